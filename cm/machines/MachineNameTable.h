@@ -16,6 +16,15 @@ class cmMachine;
 // came; the same name stays the same id and the same string for the life of
 // the table.
 //
+// A machine bears one name for its life: it takes it as it enters the
+// machine table (Machine::get_machine) and the daemon renames none (a report
+// is read into the machine it names). The table still reads the machine's
+// name at every of(machine); what keeps name ids for machines beyond one
+// call, such as a shared vector map's tasks-met records
+// (StepScheduleResult::PlacedTasksMet), holds them only while
+// machine_renames::count() (config/MachineRenames.h), which every change of
+// a machine's name moves, reads as it did when they were made.
+//
 // Only the thread that owns the table adds to it. The strings never move
 // and are never changed once added, so records handed to other threads read
 // them there without a lock: each record keeps the table alive (shared

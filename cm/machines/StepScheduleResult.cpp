@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cmMachine.h"
+#include "config/MachineRenames.h"
 #include "steps/cmStep.h"
 #include "util/Printer.h"
 
@@ -53,26 +54,29 @@ public:
         int text;
     };
 
-    static Packed* make(const Recording& from) {
-        static_assert(sizeof(Packed) % alignof(Run) == 0, "the runs follow the header aligned");
-        // The runs are found once, into scratch that serves every hand-over
-        // on the thread, and copied into the block made to their size.
-        static thread_local std::vector<Run> runs;
-        collectRuns(from.records, runs);
-        size_t chars = 0;
-        for (const auto& t : from.texts) chars += t->size();
-        const size_t texts = from.texts.size();
-        void* block = ::operator new(sizeof(Packed) + runs.size() * sizeof(Run) + texts * sizeof(uint32_t) + chars);
-        auto* p = new (block) Packed(static_cast<uint32_t>(runs.size()), static_cast<uint32_t>(texts));
-        std::uninitialized_copy(runs.begin(), runs.end(), p->runs());
-        uint32_t end = 0;
-        for (size_t i = 0; i < texts; ++i) {
-            const std::string& t = *from.texts[i];
-            std::memcpy(p->chars() + end, t.data(), t.size());
-            end += static_cast<uint32_t>(t.size());
-            p->textEnds()[i] = end;
+    // The block of the recording, made to its size.
+    static Packed* make(const Recording& from);
+
+    // The records as runs, after `runs`: a machine record takes in the
+    // records after it of the next name ids with its id and text; a
+    // step-wide record is a run of its own (no name id follows kStepWide's).
+    // (A record added after given ones starts a run of its own: the records
+    // read the same either way.)
+    static void appendRuns(const std::vector<Record>& records, std::vector<Run>& runs) {
+        const Record* r = records.data();
+        const Record* const end = r + records.size();
+        while (r != end) {
+            const Record first = *r++;
+            uint32_t count = 1;
+            if (first.machine != kStepWide) {
+                const uint64_t same = idAndText(first);
+                while (r != end && r->machine == first.machine + static_cast<int>(count) && idAndText(*r) == same) {
+                    ++r;
+                    ++count;
+                }
+            }
+            runs.push_back({first.machine, count, first.id, first.text});
         }
-        return p;
     }
 
     size_t size() const {
@@ -98,27 +102,6 @@ private:
         std::memcpy(&word, &r.id, sizeof word);
         return word;
     }
-    // The records as runs: a machine record takes in the records after it
-    // of the next name ids with its id and text; a step-wide record is a run
-    // of its own (no name id follows kStepWide's).
-    static void collectRuns(const std::vector<Record>& records, std::vector<Run>& runs) {
-        runs.clear();
-        const Record* r = records.data();
-        const Record* const end = r + records.size();
-        while (r != end) {
-            const Record first = *r++;
-            uint32_t count = 1;
-            if (first.machine != kStepWide) {
-                const uint64_t same = idAndText(first);
-                while (r != end && r->machine == first.machine + static_cast<int>(count) && idAndText(*r) == same) {
-                    ++r;
-                    ++count;
-                }
-            }
-            runs.push_back({first.machine, count, first.id, first.text});
-        }
-    }
-
     Run* runs() { return reinterpret_cast<Run*>(this + 1); }
     const Run* runs() const { return reinterpret_cast<const Run*>(this + 1); }
     uint32_t* textEnds() { return reinterpret_cast<uint32_t*>(runs() + runs_); }
@@ -131,6 +114,42 @@ private:
 };
 
 void StepScheduleResult::FreePacked::operator()(Packed* p) const { ::operator delete(p); }
+
+// One list's tasks-met records as placing them into an empty result left
+// them, with the runs a hand-over packs them as. Only read once made.
+class StepScheduleResult::PlacedTasksMet {
+public:
+    std::shared_ptr<MachineNameTable> names;
+    uint64_t renames = 0;  // machine_renames::count() before the names were read
+    std::vector<std::string> texts;  // by text id
+    std::vector<int> figure_texts;
+    std::vector<Record> records;
+    std::vector<Packed::Run> runs;
+};
+
+StepScheduleResult::Packed* StepScheduleResult::Packed::make(const Recording& from) {
+    static_assert(sizeof(Packed) % alignof(Run) == 0, "the runs follow the header aligned");
+    // The runs are found once, into scratch that serves every hand-over
+    // on the thread, and copied into the block made to their size.
+    static thread_local std::vector<Run> runs;
+    runs.clear();
+    if (from.given) runs.assign(from.given->runs.begin(), from.given->runs.end());
+    appendRuns(from.records, runs);
+    size_t chars = 0;
+    for (const auto& t : from.texts) chars += t->size();
+    const size_t texts = from.texts.size();
+    void* block = ::operator new(sizeof(Packed) + runs.size() * sizeof(Run) + texts * sizeof(uint32_t) + chars);
+    auto* p = new (block) Packed(static_cast<uint32_t>(runs.size()), static_cast<uint32_t>(texts));
+    std::uninitialized_copy(runs.begin(), runs.end(), p->runs());
+    uint32_t end = 0;
+    for (size_t i = 0; i < texts; ++i) {
+        const std::string& t = *from.texts[i];
+        std::memcpy(p->chars() + end, t.data(), t.size());
+        end += static_cast<uint32_t>(t.size());
+        p->textEnds()[i] = end;
+    }
+    return p;
+}
 
 void StepScheduleResult::settle() {
     if (!recording_) return;
@@ -207,7 +226,45 @@ void StepScheduleResult::placeTasksMetOf(Recording& r, const std::vector<int>& i
 
 void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
     const int text = figureText(tasks);
-    placeTasksMet(recording(), m, text);
+    placeTasksMet(placing(), m, text);
+}
+
+bool StepScheduleResult::recordsNothing() const {
+    return !recording_ || (recording_->records.empty() && recording_->texts.empty() && !recording_->given);
+}
+
+StepScheduleResult::Recording& StepScheduleResult::placing() {
+    Recording& r = recording();
+    if (!r.given) return r;
+    // The given records come first, each in the place placing it made.
+    const std::vector<Record>& given = r.given->records;
+    r.records.insert(r.records.begin(), given.begin(), given.end());
+    r.tasks_met.assign(names().size(), 0);
+    for (size_t i = 0; i < given.size(); ++i) r.tasks_met[static_cast<size_t>(given[i].machine)] = static_cast<int>(i + 1);
+    r.given.reset();
+    return r;
+}
+
+void StepScheduleResult::takeGiven(std::shared_ptr<const PlacedTasksMet> placed) {
+    // Nothing was interned yet, so the texts take the ids they had.
+    for (const std::string& text : placed->texts) intern(text);
+    Recording& r = recording();
+    r.figure_texts = placed->figure_texts;
+    r.given = std::move(placed);
+}
+
+std::shared_ptr<const StepScheduleResult::PlacedTasksMet> StepScheduleResult::placeToKeep(
+    const std::vector<std::pair<cmMachine*, int>>& met) {
+    auto placed = std::make_shared<PlacedTasksMet>();
+    placed->renames = machine_renames::count();
+    placeAll(met);
+    const Recording& r = *recording_;
+    placed->names = names_;
+    for (const auto& text : r.texts) placed->texts.push_back(*text);
+    placed->figure_texts = r.figure_texts;
+    placed->records = r.records;
+    Packed::appendRuns(r.records, placed->runs);
+    return placed;
 }
 
 const std::string* StepScheduleResult::machineName(int machine) const {
@@ -219,8 +276,13 @@ const std::string* StepScheduleResult::machineName(int machine) const {
 template <typename Visit>
 void StepScheduleResult::forEachRecord(Visit&& visit) const {
     if (recording_) {
-        for (const Record& r : recording_->records)
-            visit(machineName(r.machine), r.id, std::string_view(*recording_->texts[static_cast<size_t>(r.text)]));
+        const Texts& texts = recording_->texts;
+        auto visitRecord = [&](const Record& r) {
+            visit(machineName(r.machine), r.id, std::string_view(*texts[static_cast<size_t>(r.text)]));
+        };
+        if (recording_->given)
+            for (const Record& r : recording_->given->records) visitRecord(r);
+        for (const Record& r : recording_->records) visitRecord(r);
     } else if (packed_) {
         for (size_t i = 0; i < packed_->runCount(); ++i) {
             const Packed::Run& run = packed_->run(i);
@@ -233,7 +295,7 @@ void StepScheduleResult::forEachRecord(Visit&& visit) const {
 }
 
 size_t StepScheduleResult::size() const {
-    if (recording_) return recording_->records.size();
+    if (recording_) return recording_->records.size() + (recording_->given ? recording_->given->records.size() : 0);
     return packed_ ? packed_->size() : 0;
 }
 
@@ -296,27 +358,45 @@ void StepScheduleResult::reserveRecords(size_t more) {
     if (records.capacity() < needed) records.reserve(std::max(needed + kStepWideRoom, 2 * records.capacity()));
 }
 
-void StepScheduleResult::storeMachinesTasksMet(const std::vector<std::pair<cmMachine*, int>>& met) {
-    if (!current_result || met.empty()) return;
-    StepScheduleResult& result = *current_result;
+void StepScheduleResult::placeAll(const std::vector<std::pair<cmMachine*, int>>& met) {
     // The names first, all in one call, in the order single records would
     // look them up; the scratch vector serves every call on the thread.
     static thread_local std::vector<int> ids;
-    MachineNameTable& names = result.names();
-    names.idsOf(met, ids);
-    result.reserveRecords(met.size());
-    Recording& r = result.recording();
+    MachineNameTable& table = names();
+    table.idsOf(met, ids);
+    Recording& r = placing();
+    reserveRecords(met.size());
     // Every id is one the names gave out by now.
-    if (r.tasks_met.size() < names.size()) result.growTasksMet(r, 0);
-    result.placeTasksMetOf(r, ids, met);
+    if (r.tasks_met.size() < table.size()) growTasksMet(r, 0);
+    placeTasksMetOf(r, ids, met);
+}
+
+void StepScheduleResult::storeMachinesTasksMet(const std::vector<std::pair<cmMachine*, int>>& met) {
+    if (!current_result || met.empty()) return;
+    current_result->placeAll(met);
+}
+
+void StepScheduleResult::storeMachinesTasksMet(const std::vector<std::pair<cmMachine*, int>>& met,
+                                               std::shared_ptr<const PlacedTasksMet>& placed) {
+    if (!current_result || met.empty()) return;
+    StepScheduleResult& result = *current_result;
+    if (!result.recordsNothing()) {
+        result.placeAll(met);
+        return;
+    }
+    if (placed && placed->names.get() == &result.names() && placed->renames == machine_renames::count()) {
+        result.takeGiven(placed);
+        return;
+    }
+    placed = result.placeToKeep(met);
 }
 
 void StepScheduleResult::storeMachinesTasksMet(const std::vector<cmMachine*>& machines, int tasks) {
     if (!current_result || machines.empty()) return;
     StepScheduleResult& result = *current_result;
+    Recording& r = result.placing();
     result.reserveRecords(machines.size());
     const int text = result.figureText(tasks);
-    Recording& r = result.recording();
     MachineNameTable& names = result.names();
     for (cmMachine* m : machines) result.placeTasksMet(r, names.of(*m), text);
 }

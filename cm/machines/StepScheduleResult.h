@@ -54,6 +54,19 @@ public:
     // The same for each machine of `met` in turn, as that many single
     // records would store them.
     static void storeMachinesTasksMet(const std::vector<std::pair<cmMachine*, int>>& met);
+    // The records one list `met` places, kept with the list for every
+    // result that is given the list whole (the takers of one shared vector
+    // map): made once, on the thread whose names they read.
+    class PlacedTasksMet;
+    // The same as storeMachinesTasksMet(met), `placed` kept beside `met`
+    // (and reset whenever `met` changes): a result with no record yet is
+    // given the records `placed` holds, which the first such result makes,
+    // instead of placing each machine again. They read the names the
+    // machines had when they were made, the names they have now as long as
+    // no machine was renamed since (config/MachineRenames.h); after a
+    // rename, or on another thread, they are made again.
+    static void storeMachinesTasksMet(const std::vector<std::pair<cmMachine*, int>>& met,
+                                      std::shared_ptr<const PlacedTasksMet>& placed);
     // The same for machines that met one figure, such as the members of a
     // group taking its answer.
     static void storeMachinesTasksMet(const std::vector<cmMachine*>& machines, int tasks);
@@ -98,6 +111,8 @@ private:
     };
 
     void add(int machine, int id, std::string_view text);
+    // Whether nothing was recorded into the result yet.
+    bool recordsNothing() const;
     int intern(std::string_view text);
     void tasksMet(MachineNameTable::Name machine, int tasks);
     // Room for `more` records besides those stored, grown by doubling.
@@ -124,9 +139,23 @@ private:
         std::vector<int> tasks_met;
         // Per figure below kKeptFigures, its text id, or -1.
         std::vector<int> figure_texts;
+        // Records given whole (storeMachinesTasksMet with `placed`), read
+        // before `records`, which holds what was added after them; their
+        // texts are the first of `texts`. Copied into `records` (placing())
+        // before a tasks-met record is placed, which may replace one.
+        std::shared_ptr<const PlacedTasksMet> given;
     };
     static constexpr int kKeptFigures = 64;
     Recording& recording();
+    // The recording with the records it was given copied into its own, so
+    // that a tasks-met record may be placed.
+    Recording& placing();
+    // The recording given the records of `placed`; nothing was recorded yet.
+    void takeGiven(std::shared_ptr<const PlacedTasksMet> placed);
+    // The records of `met` placed into this empty result, kept for others.
+    std::shared_ptr<const PlacedTasksMet> placeToKeep(const std::vector<std::pair<cmMachine*, int>>& met);
+    // storeMachinesTasksMet(met)'s placing into this result.
+    void placeAll(const std::vector<std::pair<cmMachine*, int>>& met);
     // The machine's tasks-met record, with the figure's text id, in place
     // of its earlier one or after the others.
     void placeTasksMet(Recording& r, MachineNameTable::Name machine, int text);

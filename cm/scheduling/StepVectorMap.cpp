@@ -451,7 +451,7 @@ private:
         if (!dprintf_flag_is_set(kEvaluationTrace)) {
             if (std::shared_ptr<scheduling::SharedVectorMap> shared = shares.take(shape, stamp)) {
                 if (refresh(*shared)) {
-                    replay(*shared);
+                    replay(*shared, &shared->placed_tasks_met);
                     content = shared->content;
                     shares.keep(std::move(shared));
                     return true;
@@ -491,7 +491,7 @@ private:
                           " " + std::to_string(step->map_create_time);
         std::shared_ptr<const scheduling::SharedVectorMap> found = shares.findRefreshed(key, stamp);
         if (found && changesLeave(*found, changes)) {
-            replay(*found);
+            replay(*found, nullptr);
             content = found->content;
             shares.noteOwnMapTaken();
             return true;
@@ -571,9 +571,13 @@ private:
         map.first_reasons = string(step->static_reasons.data() + reasons_before);
         for (const scheduling::AppliedAnswer& a : map.applied)
             if (a.r > 0) map.tasks_met.emplace_back(a.machine, a.r);
+        map.placed_tasks_met.reset();
     }
 
-    void replay(const scheduling::SharedVectorMap& map) {
+    // The map's content given to the step; `placed` the records kept with a
+    // map this step alone holds (a taken one), made or given through it.
+    void replay(const scheduling::SharedVectorMap& map,
+                std::shared_ptr<const StepScheduleResult::PlacedTasksMet>* placed) {
         for (size_t i = 0; i < vectorCount(); ++i) *step->step_vector[i] = map.vectors[i];
         step->max_machine_tasks = map.entries;
         std::copy(std::begin(map.count), std::end(map.count), std::begin(count));
@@ -582,7 +586,10 @@ private:
         undetermined = map.undetermined;
         step->static_reasons += map.first_reasons;
         if (map.floating_resolved) scheduling::initialize_resource_req_state(nodes.front());
-        StepScheduleResult::storeMachinesTasksMet(map.tasks_met);
+        if (placed)
+            StepScheduleResult::storeMachinesTasksMet(map.tasks_met, *placed);
+        else
+            StepScheduleResult::storeMachinesTasksMet(map.tasks_met);
     }
 
     // ---- a kept map refreshed ----
@@ -713,6 +720,7 @@ private:
         map.undetermined = 0;
         map.first_reasons = "";
         map.tasks_met.clear();
+        map.placed_tasks_met.reset();
         map.floating_resolved = false;
         for (size_t slot = 0; slot < map.applied.size(); ++slot) {
             const scheduling::AppliedAnswer& a = map.applied[slot];

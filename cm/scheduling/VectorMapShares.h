@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "machines/StepScheduleResult.h"
 #include "steps/MachineTaskMap.h"
 #include "util/BitVector.h"
 #include "util/string.h"
@@ -84,6 +85,10 @@ struct SharedVectorMap {
     int undetermined = 0;
     string first_reasons;
     std::vector<std::pair<cmMachine*, int>> tasks_met;
+    // The decision records' form of tasks_met, made by the first step
+    // given the map with an empty record and given whole to the next ones;
+    // reset whenever tasks_met changes.
+    std::shared_ptr<const StepScheduleResult::PlacedTasksMet> placed_tasks_met;
     // The first node's resource states were reset on the way.
     bool floating_resolved = false;
     // What a step given the map holds (cmStep::map_content).

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "config/MachineQueue.h"
+#include "config/MachineRenames.h"
 #include "sdo/CvStream.h"
 #include "util/Printer.h"
 
@@ -230,6 +231,7 @@ HeartbeatStatus_t CvMachine::machineHeartbeatStatusValue() {
 }
 
 void CvMachine::init(const string& n) {
+    machine_renames::noteChange(name.data(), n.data());
     name = n;
     machine_resources.nameAfter(n);
     const bool configured = CvConfig::machine_keywords(n, values);
@@ -339,10 +341,13 @@ int CvMachine::do_insert(CV_Specification id, Element* e) {
     int64_t wide = 0;
     double real = 0;
     switch (id) {
-        case CV_VarMachineName:
+        case CV_VarMachineName: {
+            const string before = name;
             e->to_string(name);
+            machine_renames::noteChange(before.data(), name.data());
             machine_resources.nameAfter(name);
             return 1;
+        }
         case CV_VarArchitecture: set_architecture(e->to_string(text)); return 1;
         case CV_VarOpSys: set_opsys(e->to_string(text)); return 1;
         case CV_VarStartdState: set_startd_state(e->to_string(text)); return 1;

@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "config/MachineRenames.h"
 #include "machines/MachineNameTable.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
+#include "sdo/Element.h"
 #include "steps/cmStep.h"
 
 namespace {
@@ -217,6 +219,120 @@ TEST(StepScheduleResultTest, MachinesRecordedTogetherReadAsRecordedOneByOne) {
     for (cmMachine* m : machines) m->rel_ref(nullptr);
 }
 
+// A machine's name changed as a second report field would change it.
+void rename_as_a_report_would(cmMachine* m, const char* name) {
+    Element* e = Element::allocate_string(string(name));
+    m->do_insert(CV_VarMachineName, e);
+    e->deallocate();
+}
+
+// The takers of one list (a shared vector map's) with its records kept
+// beside it: a taker with an empty record is given what the first one
+// placed, and each reads, recording and once handed to its step, as the
+// same machines recorded one by one at the time would. Faults this catches:
+// records given to a result that held some, names kept across a rename or
+// read in another thread's names, a given record not replaced by a later
+// one of its machine, later records read in the wrong place.
+TEST(StepScheduleResultTest, TakersOfOneListReadAsTheListRecordedOneByOne) {
+    using Met = std::vector<std::pair<cmMachine*, int>>;
+    struct Case {
+        const char* what;
+        // Between the first taker and the second (none when empty).
+        std::function<void(const std::vector<cmMachine*>&)> between = {};
+        // Recorded by the second taker before and after the list.
+        std::function<void(const std::vector<cmMachine*>&)> before = {};
+        std::function<void(const std::vector<cmMachine*>&)> after = {};
+        bool second_on_another_thread = false;
+    };
+    using Ms = const std::vector<cmMachine*>&;
+    const Case cases[] = {
+        {"given whole"},
+        {"a step-wide record after it", {}, {},
+         [](Ms) { StepScheduleResult::storeGlobalScheduleResult(717, "Not enough %s\n", "machines"); }},
+        {"a refusal before it", {}, [](Ms) { StepScheduleResult::storeMachineResult("k1", 723, "refused\n"); }},
+        {"a tasks-met record before it", {}, [](Ms m) { StepScheduleResult::storeMachineTasksMet(*m[4], 2); }},
+        {"a step-wide record before it", {}, [](Ms) { StepScheduleResult::storeGlobalScheduleText(717, "x"); }},
+        {"tasks-met records after it, replacing and new", {}, {},
+         [](Ms m) {
+             StepScheduleResult::storeMachineTasksMet(*m[1], 9);
+             StepScheduleResult::storeMachineTasksMet(*m[5], 1);
+             StepScheduleResult::storeMachineResult("k0", 723, "refused\n");
+         }},
+        {"a group's records after it", {}, {},
+         [](Ms m) { StepScheduleResult::storeMachinesTasksMet(std::vector<cmMachine*>{m[4], m[1]}, 64); }},
+        {"the list again after it", {}, {},
+         [](Ms m) { StepScheduleResult::storeMachinesTasksMet(Met{{m[3], 5}, {m[0], 5}}); }},
+        {"a machine renamed between the takers", [](Ms m) { rename_as_a_report_would(m[0], "k0-renamed"); }},
+        {"the second taker on another thread", {}, {}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<cmMachine*> m;
+        for (const char* name : {"k2", "k0", "k1", "k3", "k4", "k5"})
+            m.push_back(numbered_machine(name, 90 + static_cast<int>(m.size())));
+        auto run = [&m](const std::function<void(const std::vector<cmMachine*>&)>& f) {
+            if (f) f(m);
+        };
+        // Names met in this order get consecutive ids on a fresh thread:
+        // k0, k1 at one figure make a run.
+        const Met met{{m[0], 1}, {m[1], 2}, {m[2], 2}, {m[3], 64}, {m[0], 3}};
+        // With the case's records before and after the list, or only it.
+        auto one_by_one = [&](bool with_the_cases) {
+            StepScheduleResult r;
+            StepScheduleResult::Scope scope(r);
+            if (with_the_cases) run(c.before);
+            for (const auto& [machine, tasks] : met) StepScheduleResult::storeMachineTasksMet(*machine, tasks);
+            if (with_the_cases) run(c.after);
+            return spelt(r);
+        };
+        std::shared_ptr<const StepScheduleResult::PlacedTasksMet> placed;
+        std::vector<std::string> first, first_want, second, second_want, handed_over;
+        auto second_taker = [&] {
+            second_want = one_by_one(true);
+            cmStep* step = new cmStep;
+            step->get_ref("test");
+            StepScheduleResult::setupScheduleResult(step);
+            run(c.before);
+            StepScheduleResult::storeMachinesTasksMet(met, placed);
+            run(c.after);
+            StepScheduleResult::transferScheduleResult(step);
+            handed_over = spelt(*step->schedule_result);
+            step->rel_ref("test");
+            StepScheduleResult r;
+            {
+                StepScheduleResult::Scope scope(r);
+                run(c.before);
+                StepScheduleResult::storeMachinesTasksMet(met, placed);
+                run(c.after);
+            }
+            second = spelt(r);
+        };
+        std::thread([&] {
+            first_want = one_by_one(false);
+            StepScheduleResult r;
+            {
+                StepScheduleResult::Scope scope(r);
+                StepScheduleResult::storeMachinesTasksMet(met, placed);
+            }
+            first = spelt(r);
+            run(c.between);
+            if (!c.second_on_another_thread) second_taker();
+        }).join();
+        // That thread's names numbered otherwise: k5 first.
+        if (c.second_on_another_thread)
+            std::thread([&] {
+                StepScheduleResult other;
+                StepScheduleResult::Scope scope(other);
+                StepScheduleResult::storeMachineTasksMet(*m[5], 1);
+                second_taker();
+            }).join();
+        EXPECT_EQ(first, first_want);
+        EXPECT_EQ(second, second_want);
+        EXPECT_EQ(handed_over, second_want);
+        for (cmMachine* x : m) x->rel_ref(nullptr);
+    }
+}
+
 // Machines that met one figure, recorded together (a group's members taking
 // its answer), read as the same records made one by one.
 TEST(StepScheduleResultTest, MachinesOfOneFigureRecordedTogetherReadAsRecordedOneByOne) {
@@ -293,6 +409,37 @@ TEST(StepScheduleResultTest, EachRecordReadsTheNameTheMachineHadWhenRecorded) {
     EXPECT_EQ(spelt(before), (std::vector<std::string>{"n01 0 1", "n02 0 2"}));
     EXPECT_EQ(spelt(after), (std::vector<std::string>{"n01-renamed 0 4", "n01-renamed 723 refused\n", "n02 0 5"}));
     for (cmMachine* x : {m, other}) x->rel_ref(nullptr);
+}
+
+// Every way a machine's name can change moves the count that kept name
+// ids are checked against; naming a machine first, or giving it the name it
+// has, does not (so that a machine entering the table or read again keeps
+// what was kept for the others).
+TEST(MachineNameTableTest, EveryChangeOfAMachinesNameIsCounted) {
+    struct Case {
+        const char* what;
+        const char* named;  // the machine's name before, empty for none
+        std::function<void(cmMachine*)> change;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"a report's name field, a first name", "", [](cmMachine* m) { rename_as_a_report_would(m, "r1"); }, false},
+        {"a report's name field, the same name", "r1", [](cmMachine* m) { rename_as_a_report_would(m, "r1"); },
+         false},
+        {"a report's name field, another name", "r1", [](cmMachine* m) { rename_as_a_report_would(m, "r2"); },
+         true},
+        {"initialised under a first name", "", [](cmMachine* m) { m->init(string("r1")); }, false},
+        {"initialised again under its name", "r1", [](cmMachine* m) { m->init(m->name); }, false},
+        {"initialised under another name", "r1", [](cmMachine* m) { m->init(string("r3")); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmMachine* m = numbered_machine(c.named, -1);
+        const uint64_t before = machine_renames::count();
+        c.change(m);
+        EXPECT_EQ(machine_renames::count() - before, c.counted ? 1u : 0u);
+        m->rel_ref(nullptr);
+    }
 }
 
 TEST(MachineNameTableTest, EachNameOnceWhicheverWayItIsAsked) {

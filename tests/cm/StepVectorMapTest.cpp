@@ -930,6 +930,9 @@ struct RefreshCase {
     // Whether the change moves the answer from the first step's: a member
     // that takes its group's answer keeps it, whatever it is told.
     bool moves = true;
+    // A step of the shape took the map before the change, so that the
+    // decision records' form of its tasks-met figures is kept with it.
+    bool taken_before = false;
 };
 
 // A step that takes the kept map of its shape after machines changed
@@ -991,6 +994,10 @@ TEST_F(RefreshedMapTest, AStepTakingTheKeptMapAfterChangesAnswersAsAFullBuild) {
              });
          }},
         {"a machine added", [](T& t) { t.machine("m6"); }, RefreshCase::BUILT},
+        {"a machine's mode, the map taken before", [](T& t) { t.mode(t.machines[1], "interactive"); },
+         RefreshCase::REFRESHED, {}, true, true},
+        {"a machine's initiators, the map taken before",
+         [](T& t) { t.policy(t.machines[0], "S:4:0 C:batch:1:0:0"); }, RefreshCase::REFRESHED, {}, true, true},
     };
     for (const RefreshCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -999,6 +1006,9 @@ TEST_F(RefreshedMapTest, AStepTakingTheKeptMapAfterChangesAnswersAsAFullBuild) {
         cluster();
         grouped();
         const std::string before = whole(scratchStep("s1"));
+        if (c.taken_before) {
+            EXPECT_EQ(whole(scratchStep("s1-taker")), before);
+        }
         c.change(*this);
         const scheduling::VectorMapShares::Outcomes was = outcomes();
         std::string got = whole(scratchStep("s2"));
