@@ -148,7 +148,7 @@ TEST_F(QueuesTest, AReleasedStepIsDatedOnTheDaemonsClock) {
         daemon->add_to_user(first);
         EXPECT_FALSE(second->flags() & cmStep::MAXQUEUED_FLAGS) << "the user's release check filed it";
         EXPECT_EQ(second->*row.date, clock.seconds());
-        daemon->globalwaitpath.dequeue(second);
+        daemon->dequeue_step(second);   // the daemon's queues hold a reference
     }
 }
 
