@@ -177,8 +177,9 @@ int RejectQueue::process(Context* ctx) {
     step->rejectList.delete_elem(record, at);   // this very record, by pointer
     const bool idle = step->state() == Step::STATE_IDLE;
     if (idle) {
-        const timeval now = Clock::current()->now();
-        step->step_stamp = static_cast<double>(now.tv_sec - daemon->NegotiatorTime) * 1000000.0 + now.tv_usec;
+        // Taken on the daemon's based time, as the run stamps of the class
+        // scans it is compared with are.
+        step->step_stamp = daemon->get_based_time();
         if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN_NEEDED;
     }
     step->unlock();

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "ForwardStartdInfo.h"
@@ -20,6 +19,7 @@
 #include "config/CvRegion.h"
 #include "sdo/CvStream.h"
 #include "sdo/Element.h"
+#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "util/PeerText.h"
@@ -173,7 +173,8 @@ int HeartbeatStatusLocalTransaction::applyRecord(CvStream& in, int i, int n) {
     SchedulerNotices* scheduler = base::scheduler();
     if (change != cmMachine::NO_STATE_CHANGE && scheduler) scheduler->inform_changes(machine);
     if (change == cmMachine::MACHINE_STATE_CHANGE) {
-        machine->time_stamp = static_cast<int>(time(nullptr));
+        // On the clock the machine monitor measures the stamp's age by.
+        machine->time_stamp = static_cast<int>(Clock::current()->now().tv_sec);
         if (!machine->flagIsSet(cmMachine::STARTD_AVAILABLE)) {
             dprintfx(D_ALWAYS, "Startd machine %s is down now.\n", machine->name.data());
             machine->set_startd_running(0);

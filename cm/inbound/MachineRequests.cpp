@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "MachineDownReports.h"
@@ -26,6 +25,7 @@
 #include "sdo/CvStream.h"
 #include "job/QueryParms.h"
 #include "sdo/Element.h"
+#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
@@ -38,6 +38,10 @@ constexpr int kQueryPerf = 0x80;
 NotYetBuilt qz_clear{"cmQzManager::clearQzDrainedList"};
 
 const char* peer_name(const Machine* m) { return m ? m->name.data() : "an unknown machine"; }
+
+// A machine's stamp is read on the clock the machine monitor measures its
+// age by.
+int clock_seconds() { return static_cast<int>(Clock::current()->now().tv_sec); }
 
 // One element that converts to a list of names; false when none came.
 bool read_name_list(CvStream& s, Vector<string>& names) {
@@ -90,7 +94,7 @@ void DrainInboundTransaction::do_command() {
     cmMachine* m = peerMachine();
     lockPeer(m, __PRETTY_FUNCTION__);
     if (m->get_startd_runs_here()) {
-        m->time_stamp = static_cast<int>(time(nullptr));
+        m->time_stamp = clock_seconds();
         m->set_startd_state(string("Drain"));
         m->update_serverpath();
     }
@@ -104,7 +108,7 @@ void ResumeInboundTransaction::do_command() {
     lockPeer(m, __PRETTY_FUNCTION__);
     const string& state = m->get_startd_state();
     if (strcmp(state.data(), "Suspend") == 0 || strcmp(state.data(), "Flush") == 0) m->queueStartd(new ResumeCommand);
-    m->time_stamp = static_cast<int>(time(nullptr));
+    m->time_stamp = clock_seconds();
     const char* next = "Idle";
     if (m->get_startd_running() >= 1) {
         const RunPolicy* policy = m->getRunPolicy();
@@ -125,7 +129,7 @@ void FlushInboundTransaction::do_command() {
     cmMachine* m = peerMachine();
     lockPeer(m, __PRETTY_FUNCTION__);
     if (m->get_startd_runs_here()) {
-        m->time_stamp = static_cast<int>(time(nullptr));
+        m->time_stamp = clock_seconds();
         m->set_startd_state(string("Flush"));
         m->update_serverpath();
     }

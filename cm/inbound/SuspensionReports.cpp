@@ -2,8 +2,6 @@
 // suspended on its machines (JobPreempted), and one ordered resumed runs
 // again (JobResumed).
 
-#include <ctime>
-
 #include "JobStateReports.h"
 #include "base/NotYetBuilt.h"
 #include "scheduling/SchedulerRequests.h"
@@ -12,6 +10,7 @@
 #include "steps/StepRas.h"
 #include "steps/cmStep.h"
 #include "sdo/TimeDelayQueue.h"
+#include "thread/Clock.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 
@@ -65,7 +64,9 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
         // it is suspended.
         step->preempt_used_resources();
         scheduling::jobPreemptSucceeded(step);
-        step->preemptionTime(time(nullptr));
+        // On the clock its end times were set by, which its remaining time
+        // is measured against while it is suspended.
+        step->preemptionTime(Clock::current()->now().tv_sec);
         // Its time suspended does not count against its wall-clock limits.
         JobControlServices* daemon = JobControlServices::current();
         daemon->hardWallClockQueue().dequeue(step);
@@ -112,7 +113,7 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
     const bool backfill = base::backfillScheduling();
     if (backfill) {
         // The end times move by the time the step spent suspended.
-        const long suspended = time(nullptr) - step->preemptionTime();
+        const long suspended = Clock::current()->now().tv_sec - step->preemptionTime();
         if (suspended > 0) {
             step->adj_expected_end_time(static_cast<int>(suspended));
             step->adj_soft_limit_end_time(static_cast<int>(suspended));

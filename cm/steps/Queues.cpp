@@ -8,6 +8,7 @@
 #include "records/GroupRec.h"
 #include "DstgSchedHelper.h"
 #include "StepHooks.h"
+#include "StepQueueHelpers.h"
 #include "StepRas.h"
 #include "records/QueueLimit.h"
 #include "records/UserRec.h"
@@ -322,7 +323,9 @@ void file_released_step(cmStep* step, bool user_and_group_lines) {
         return;
     }
     dprintfx(D_CM, "Step %s dependency cannot be evaluated yet.\n", step->id().data());
-    step->max_q_date = static_cast<int>(time(nullptr));
+    // On the clock of every queue date the daemon gives, which add_to_user
+    // compares it with.
+    step->max_q_date = static_cast<int>(stepq::now_seconds());
     step->clearFlag(cmStep::MAXQUEUED_FLAGS);
     if (user_and_group_lines) {
         count_queued_in_user_and_group(step);
@@ -404,7 +407,7 @@ void cm::addmax_step(cmStep* step) {
     if (step->state() != Step::STATE_IDLE) cvexcept("Step %s at max queued and not idle.", step->id().data());
     remove_not_queued(step);
     step->clearFlag(cmStep::MAXQUEUED_FLAGS);
-    const int now = static_cast<int>(time(nullptr));
+    const int now = static_cast<int>(stepq::now_seconds());
     step->q_date = step->adj_q_date = now;
     step->_qdate = now - static_cast<int>(NegotiatorTime);
     update_sysprio(step);

@@ -18,6 +18,7 @@
 #include "config/CvClass.h"
 #include "config/CvCluster.h"
 #include "job/Job.h"
+#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/BitVector.h"
 #include "util/Printer.h"
@@ -247,9 +248,11 @@ void cmStep::updateWallClockUsed() {
         wallClockUsed(0);
         return;
     }
+    // The end time was set on the daemon's clock: so is the time it is
+    // measured from.
     const int64_t reference = (state() == STATE_PREEMPTED || state() == STATE_RESUME_PENDING)
                                   ? static_cast<int64_t>(preemptionTime())
-                                  : static_cast<int64_t>(time(nullptr));
+                                  : static_cast<int64_t>(Clock::current()->now().tv_sec);
     const int64_t used = stepVars().wallClockLimit.hard() - (static_cast<int64_t>(expected_end_time) - reference);
     wallClockUsed(clampTime(used));
 }

@@ -8,6 +8,7 @@
 #include "inbound/ForwardStartdInfo.h"
 #include "ListeningDaemonFixture.h"
 #include "support/Bounds.h"
+#include "support/InstalledClock.h"
 
 namespace {
 
@@ -119,6 +120,23 @@ TEST_F(HeartbeatStatusTest, AMachineComingBackOrWithoutStepsReportsNothing) {
     ASSERT_TRUE(appliedTo("node2"));
     EXPECT_FALSE(available(node2));
     EXPECT_EQ(orders->waitFor(MachFailureCmd, 300), nullptr);
+}
+
+// A machine whose state a heartbeat changes is stamped on the daemon's
+// clock, the one the machine monitor measures the stamp's age by.
+TEST_F(HeartbeatStatusTest, AStateChangeStampsTheMachineOnTheDaemonsClock) {
+    test_support::InstalledClock clock;
+    for (HeartbeatStatus_t status : {HB_DOWN, HB_UP}) {
+        SCOPED_TRACE(status == HB_DOWN ? "down" : "up");
+        clock.advanceSeconds(60);
+        EXPECT_EQ(send({{"node2", status}}), 1);
+        ASSERT_TRUE(appliedTo("node2"));
+        EXPECT_EQ(available(node2), status == HB_UP);
+        node2->machine_lock()->pr();
+        const int stamp = node2->time_stamp;
+        node2->machine_lock()->v();
+        EXPECT_EQ(stamp, clock.seconds());
+    }
 }
 
 // A machine this daemon does not know costs only its own record: the

@@ -9,6 +9,7 @@
 #include "ListeningDaemonFixture.h"
 #include "inbound/MachineRequests.h"
 #include "support/Bounds.h"
+#include "support/InstalledClock.h"
 
 namespace {
 
@@ -96,6 +97,30 @@ TEST_F(MachineRequestsTest, DrainResumeAndFlushGiveTheStartdTheirStates) {
     setRunning(0, 2);
     request(ResumeCmd, {}, "ResumeInboundTransaction::do_command(): Released lock for machine");
     EXPECT_EQ(startdState(), "Idle") << "no step runs, whatever the starters in use";
+}
+
+// Drain, resume and flush stamp the machine on the daemon's clock, the one
+// the machine monitor measures the stamp's age by.
+TEST_F(MachineRequestsTest, DrainResumeAndFlushStampTheMachineOnTheDaemonsClock) {
+    test_support::InstalledClock clock;
+    const struct {
+        unsigned int code;
+        const char* ran;
+        int64_t seconds_later;
+    } rows[] = {
+        {DrainCmd, "DrainInboundTransaction::do_command(): Released lock for machine", 0},
+        {ResumeCmd, "ResumeInboundTransaction::do_command(): Released lock for machine", 90},
+        {FlushCmd, "FlushInboundTransaction::do_command(): Released lock for machine", 3600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(transaction_name(row.code));
+        clock.advanceSeconds(row.seconds_later);
+        request(row.code, {}, row.ran);
+        here->machine_lock()->pr();
+        const int stamp = here->time_stamp;
+        here->machine_lock()->v();
+        EXPECT_EQ(stamp, clock.seconds());
+    }
 }
 
 // A relay to the startd that could not be written is a failed delivery,

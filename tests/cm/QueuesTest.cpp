@@ -3,6 +3,7 @@
 #include <string>
 
 #include "RecordsFixture.h"
+#include "support/InstalledClock.h"
 
 namespace {
 
@@ -106,6 +107,49 @@ TEST_F(QueuesTest, AHeldQueuedStepLeavesTheQueueAndReleasesAWaitingStep) {
     daemon->globalwaitpath.dequeue(second);
     EXPECT_FALSE(second->flags() & cmStep::MAXQUEUED_FLAGS);
     EXPECT_EQ(user->steps_queued, 1);
+}
+
+// A step its limit held back is dated, once the release check files it, on
+// the daemon's clock: an ordinary step is queued at that time, and one whose
+// dependency cannot be evaluated yet keeps that time for the day it is
+// queued. The steps set aside at a step's end are dated on that clock too,
+// and add_to_user compares such a date with the step's queue date.
+TEST_F(QueuesTest, AReleasedStepIsDatedOnTheDaemonsClock) {
+    const struct {
+        const char* what;
+        const char* dependency;
+        int cmStep::*date;
+    } rows[] = {
+        {"an ordinary step", nullptr, &cmStep::q_date},
+        {"a dependent step", "h.9.0 == 0", &cmStep::max_q_date},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        startWith("user ann {\nMAX_JOBS_QUEUED = 1\n}\n");
+        test_support::InstalledClock clock;
+        cmStep* first = newStep("h.1.0");
+        daemon->add_to_user(first);
+        cmStep* second = newStep("h.1.1");
+        if (row.dependency) {
+            second->dependency(row.dependency);
+            second->setFlag(Step::FLAG_DEPENDENT_STEP);
+        }
+        daemon->add_to_user(second);
+        daemon->enqueue_step(second);
+        ASSERT_TRUE(second->flags() & Step::FLAG_USER_MAXQUEUED);
+        ASSERT_EQ(second->state(), Step::STATE_NOTQUEUED);
+
+        clock.advanceSeconds(600);
+        ASSERT_TRUE(uclass->steptree.do_dequeue(first));
+        ASSERT_TRUE(gclass->steptree.do_dequeue(first));
+        first->state(Step::STATE_HOLD);
+        daemon->add_to_user(first);
+        EXPECT_FALSE(second->flags() & cmStep::MAXQUEUED_FLAGS) << "the user's release check filed it";
+        EXPECT_EQ(second->*row.date, clock.seconds());
+        daemon->dequeue_step(second);   // the daemon's queues hold a reference
+    }
 }
 
 // Dependent steps whose dependency is not resolved count as queued and

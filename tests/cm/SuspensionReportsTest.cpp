@@ -9,6 +9,7 @@
 #include "ListeningDaemonFixture.h"
 #include "job/StepVars.h"
 #include "sdo/TimeDelayQueue.h"
+#include "support/InstalledClock.h"
 #include "thread/RASModule.h"
 
 namespace {
@@ -118,6 +119,30 @@ TEST_F(SuspensionReportsBackfillTest, AResumeMovesTheEndTimesByTheTimeSuspended)
         EXPECT_EQ(step->soft_limit_end_time - kSoftEnd, step->expected_end_time - kEnd);
         EXPECT_TRUE(onWallClockQueues(step));
     }
+}
+
+// On the daemon's clock, set ten minutes before the step's hard end: the
+// suspension is stamped on it, so the time left is those ten minutes, and
+// the resume moves the end times by the time that clock says passed.
+TEST_F(SuspensionReportsBackfillTest, TheSuspensionIsTimedOnTheClockTheEndTimesWereSetBy) {
+    test_support::InstalledClock clock(kEnd - 600);
+    cmStep* step = fileTimedStep(3, Step::STATE_PREEMPT_PENDING);
+    EXPECT_EQ(reportTaken(JobPreemptedCmd, {raw(id(3))}), 1);
+    cycle();
+    ASSERT_EQ(realState(step), Step::STATE_PREEMPTED);
+    EXPECT_EQ(step->preemptionTime(), clock.seconds());
+    EXPECT_EQ(step->expectedWallClockRemaining(), 600 + step->totalFudge());
+
+    clock.advanceSeconds(120);
+    moveTo(step, Step::STATE_RESUME_PENDING, step->preemptionTime());
+    step->stepVars().wallClockLimit.hard(3600);
+    step->stepVars().wallClockLimit.soft(3000);
+    EXPECT_EQ(reportTaken(JobResumedCmd, {raw(id(3))}), 1);
+    cycle();
+    EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+    EXPECT_EQ(step->expected_end_time - kEnd, 120);
+    EXPECT_EQ(step->soft_limit_end_time - kSoftEnd, 120);
+    EXPECT_TRUE(onWallClockQueues(step));
 }
 
 // Under backfill a step counted in by the tracker gives its machine back

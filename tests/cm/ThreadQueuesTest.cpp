@@ -134,12 +134,16 @@ TEST_F(ThreadQueuesTest, AnExpiredRejectionRescansOnlyAnIdleStep) {
     rejectqueue.enqueue(r1);
     rejectqueue.enqueue(r2);
     EXPECT_EQ(idle->display_ref(), 3);   // each record holds the step
+    // A class scanned while the rejection stood passes over every step
+    // stamped before its scan.
+    const double scanned = daemon->get_based_time();
     clock.advance(30000);
     awaitLogged("Removing rejected_step_mach", 2);
     rejectqueue.wait_till_inactive();
     EXPECT_EQ(sink.count("Removing rejected_step_mach from rejectqueue for Step"), 2);
     EXPECT_EQ(sink.count("RejectQueue::process requests NEGOTIATOR CYCLE"), 1);
     EXPECT_NE(idle->step_stamp, 0.0);
+    EXPECT_GE(idle->step_stamp, scanned) << "the rescanned step would be passed over by that class";
     EXPECT_EQ(running->step_stamp, 0.0);
     EXPECT_EQ(daemon->cm_event.wait(), 1);
     EXPECT_EQ(running->rejectList.size(), 0);   // a step in any state leaves its list

@@ -9,6 +9,7 @@
 #include "config/Machine.h"
 #include "config/OutboundTransAction.h"
 #include "machines/cmMachine.h"
+#include "support/InstalledClock.h"
 #include "util/BitVector.h"
 #include "thread/LockTrace.h"
 
@@ -149,6 +150,23 @@ TEST_F(cmStepTest, WallClockSumsSaturateAtTheEndOfTimeAndKeepNegativeTerms) {
     step->insertState(Step::STATE_IDLE);
     step->updateWallClockUsed();
     EXPECT_EQ(step->wallClockUsed(), 0);
+}
+
+// A running step has used its hard limit less the time left until its end
+// time; the end time was set on the daemon's clock, and the time left is
+// measured on it too.
+TEST_F(cmStepTest, ARunningStepsWallClockUsedIsMeasuredOnTheDaemonsClock) {
+    startWith("");
+    test_support::InstalledClock clock;
+    cmStep* step = newStep("h.1.0", Step::STATE_RUNNING);
+    step->stepVars().wallClockLimit.set(3600, 3000);
+    const struct { int seconds_to_end, used; } rows[] = {{600, 3000}, {3600, 0}, {-100, 3700}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.seconds_to_end);
+        step->expected_end_time = static_cast<int>(clock.seconds()) + row.seconds_to_end;
+        step->updateWallClockUsed();
+        EXPECT_EQ(step->wallClockUsed(), row.used);
+    }
 }
 
 TEST_F(cmStepTest, MigrationStatesAreStoredAsRunningAndOnlyWaitingStepsAreSchedulable) {
