@@ -121,17 +121,19 @@ TEST_F(SuspensionReportsBackfillTest, AResumeMovesTheEndTimesByTheTimeSuspended)
     }
 }
 
-// On the daemon's clock, set ten minutes before the step's hard end: the
-// suspension is stamped on it, so the time left is those ten minutes, and
-// the resume moves the end times by the time that clock says passed.
+// On the daemon's clock, set ten minutes before the step's soft end (both
+// ends still ahead, so neither limit's queue acts on the step meanwhile):
+// the suspension is stamped on it, so the time left is what that clock
+// says remains to the hard end, and the resume moves the end times by the
+// time that clock says passed.
 TEST_F(SuspensionReportsBackfillTest, TheSuspensionIsTimedOnTheClockTheEndTimesWereSetBy) {
-    test_support::InstalledClock clock(kEnd - 600);
+    test_support::InstalledClock clock(kSoftEnd - 600);
     cmStep* step = fileTimedStep(3, Step::STATE_PREEMPT_PENDING);
     EXPECT_EQ(reportTaken(JobPreemptedCmd, {raw(id(3))}), 1);
     cycle();
     ASSERT_EQ(realState(step), Step::STATE_PREEMPTED);
     EXPECT_EQ(step->preemptionTime(), clock.seconds());
-    EXPECT_EQ(step->expectedWallClockRemaining(), 600 + step->totalFudge());
+    EXPECT_EQ(step->expectedWallClockRemaining(), kEnd - kSoftEnd + 600 + step->totalFudge());
 
     clock.advanceSeconds(120);
     moveTo(step, Step::STATE_RESUME_PENDING, step->preemptionTime());
