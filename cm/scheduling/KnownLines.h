@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "util/SharedLines.h"
@@ -16,8 +17,20 @@
 // half full. Not thread-safe: its owner's lock guards it.
 class KnownLines {
 public:
-    // True when `line` was not known, and is now.
-    bool insert(SharedLines::LineId line);
+    // True when `line` was not known, and is now. Inline: a walk asks it
+    // once a machine it refuses.
+    bool insert(SharedLines::LineId line) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        for (size_t i = home(line);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.round != round_) {
+                slot = Slot{line, round_};
+                ++count_;
+                return true;
+            }
+            if (slot.line == line) return false;
+        }
+    }
     // Forgets every line.
     void clear();
 
@@ -27,7 +40,11 @@ private:
         uint64_t round = 0;
     };
 
-    size_t home(SharedLines::LineId line) const;
+    size_t home(SharedLines::LineId line) const {
+        // Lines are heap objects: the low bits of their addresses tell little.
+        const size_t h = std::hash<const void*>{}(line) * 0x9e3779b97f4a7c15ull;
+        return (h >> 17) & (slots_.size() - 1);
+    }
     void grow();
 
     std::vector<Slot> slots_;

@@ -264,7 +264,10 @@ void scheduling::add_fit_reason(cmStep* step, const string& reason) {
 }
 
 void scheduling::add_fit_reason(cmStep* step, const SharedLines& line) {
-    const std::string_view text = line.segment(0);
-    dprintfx(D_SCHED, "Step %s: %.*s", step->id().data(), static_cast<int>(text.size()), text.data());
+    // Asked as dprintfx asks it: the line's text is read only to be written.
+    if (Printer::anyMaySelect(D_SCHED)) {
+        const std::string_view text = line.segment(0);
+        dprintfx(D_SCHED, "Step %s: %.*s", step->id().data(), static_cast<int>(text.size()), text.data());
+    }
     if (!refusals_unlisted) SchedulingReasons::addReasonLine(line);
 }

@@ -45,7 +45,7 @@ WallClockMove moveFor(Step::state_code state) {
 std::atomic<uint64_t> SchedulingReasons::forgotten{0};
 SharedLines SchedulingReasons::reasons;
 KnownLines SchedulingReasons::known;
-Mutex SchedulingReasons::reasons_lock;
+std::mutex SchedulingReasons::reasons_lock;
 
 // Classes are numbered in the class path's order; a machine takes the
 // first known domain among its classes, else the smallest number its
@@ -192,35 +192,31 @@ void SchedulingReasons::addReasonText(std::string_view reason) {
     // Nearly every text offered is new to this report, and most are lines
     // other steps' messages hold already: appending finds or makes the
     // line, and only a text known already is dropped again.
-    reasons_lock.lock();
+    std::lock_guard<std::mutex> hold(reasons_lock);
     const SharedLines::LineId line = reasons.append(reason);
     if (!known.insert(line)) reasons.dropLast();
-    reasons_lock.unlock();
 }
 
 // What addReasonText does with the text, less finding its line: the table
 // holds each text once, so the line found for it would be this one.
 void SchedulingReasons::addReasonLine(const SharedLines& line) {
     ++scheduling::search_counts().reason_lookups;
-    reasons_lock.lock();
+    std::lock_guard<std::mutex> hold(reasons_lock);
     if (known.insert(line.line(0))) reasons.append(line);
-    reasons_lock.unlock();
 }
 
 std::vector<std::string> SchedulingReasons::recorded() {
-    reasons_lock.lock();
+    std::lock_guard<std::mutex> hold(reasons_lock);
     std::vector<std::string> out;
     for (int i = 0; i < reasons.segments(); ++i) out.emplace_back(reasons.segment(i));
-    reasons_lock.unlock();
     return out;
 }
 
 void SchedulingReasons::clear() {
-    reasons_lock.lock();
+    std::lock_guard<std::mutex> hold(reasons_lock);
     reasons.clear();
     known.clear();
     forgotten.fetch_add(1, std::memory_order_acq_rel);
-    reasons_lock.unlock();
 }
 
 void SchedulingReasons::getReport(string& out) {
@@ -231,9 +227,8 @@ void SchedulingReasons::getReport(string& out) {
 }
 
 void SchedulingReasons::takeReport(SharedLines& out) {
-    reasons_lock.lock();
+    std::lock_guard<std::mutex> hold(reasons_lock);
     out.append(std::move(reasons));
     known.clear();
     forgotten.fetch_add(1, std::memory_order_acq_rel);
-    reasons_lock.unlock();
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -274,7 +275,9 @@ private:
     // offered again by its line.
     static SharedLines reasons;
     static KnownLines known;
-    static Mutex reasons_lock;
+    // A leaf, held for one call's look-up and append (the table of shared
+    // lines is the only lock taken under it); never across a wait.
+    static std::mutex reasons_lock;
 };
 
 #endif

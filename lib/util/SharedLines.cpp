@@ -1,12 +1,16 @@
 // Texts made of lines shared through one process-wide table. The table
 // holds each distinct line once with the number of segments referring to it;
-// a text holds pointers to its lines. Every change of a count happens under
-// the table's mutex, once per call for all the segments the call adds or
-// drops, so a line is dropped exactly when its last reference goes and a
-// line found in the table is never one being dropped. The characters of a
-// line are read without the mutex: they never change while referred to.
+// a text holds pointers to its lines. A line is found or made, and a count
+// given up, under the table's mutex, once per call for all the segments the
+// call adds or drops, so a line is dropped exactly when its last reference
+// goes and a line found in the table is never one being dropped. A text that
+// shares another's lines takes their references without the mutex: the other
+// text holds each of them, so no count it raises can be on its way to zero.
+// The characters of a line are read without the mutex: they never change
+// while referred to.
 #include "util/SharedLines.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,7 +22,11 @@
 
 struct SharedLines::Line {
     std::string text;
-    size_t refs = 0;
+    // Raised without the table's mutex by a text sharing the line of another
+    // (which holds it, so the count is above zero); found, made and lowered
+    // under it, so only a holder that gives up the last reference there sees
+    // it reach zero.
+    std::atomic<size_t> refs{0};
 };
 
 namespace {
@@ -48,19 +56,27 @@ struct LineTable {
     // Under `lock`.
     const Line* take(std::string_view text) {
         auto found = lines.find(text);
-        Line* line = found != lines.end() ? *found : *lines.insert(new Line{std::string(text), 0}).first;
-        ++line->refs;
+        Line* line = found != lines.end() ? *found : *lines.insert(new Line{std::string(text)}).first;
+        line->refs.fetch_add(1, std::memory_order_relaxed);
         return line;
     }
 
-    // Under `lock`.
+    // Under `lock`. The holders' reads of the line happened before they gave
+    // their references up here, so the last one may free it.
     void give(const Line* line) {
         Line* held = const_cast<Line*>(line);
-        if (--held->refs > 0) return;
+        if (held->refs.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
         lines.erase(held);
         delete held;
     }
 };
+
+// One more reference to a line a text holds already: no table lock (see
+// Line::refs).
+const Line* shared(const Line* line) {
+    const_cast<Line*>(line)->refs.fetch_add(1, std::memory_order_relaxed);
+    return line;
+}
 
 // Made on first use and never destroyed: texts in objects destroyed at exit
 // still give their lines back.
@@ -118,13 +134,7 @@ void SharedLines::append(const SharedLines& other) {
         return;
     }
     reserve(count_ + other.count_);
-    LineTable& t = table();
-    std::lock_guard<std::mutex> hold(t.lock);
-    for (uint32_t i = 0; i < other.count_; ++i) {
-        Line* line = const_cast<Line*>(other.lines_[i]);
-        ++line->refs;
-        lines_[count_++] = line;
-    }
+    for (uint32_t i = 0; i < other.count_; ++i) lines_[count_++] = shared(other.lines_[i]);
 }
 
 void SharedLines::append(SharedLines&& other) {
@@ -175,8 +185,7 @@ size_t SharedLines::tableLines() {
     return t.lines.size();
 }
 
-void SharedLines::reserve(uint32_t needed) {
-    if (needed <= capacity_) return;
+void SharedLines::grow(uint32_t needed) {
     uint32_t capacity = capacity_ ? capacity_ : 4;
     while (capacity < needed) capacity *= 2;
     void* grown = std::realloc(lines_, capacity * sizeof *lines_);

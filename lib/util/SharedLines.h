@@ -16,9 +16,11 @@ class string;
 // references and drops a line with its last. A line never changes once
 // made, so a reader that holds a text (or is kept from its writer by the
 // text's owner's lock) reads the lines' characters without the table's
-// lock; only taking and giving up references takes it, once for all the
-// segments a call adds or drops. The table's mutex is a leaf: nothing else is
-// locked under it.
+// lock. Finding or making a line by its text and giving up references take
+// it, once for all the segments a call adds or drops; sharing the lines of
+// another text (a copy, append(const SharedLines&)) does not: that text
+// holds every line shared, so none of them can be dropped meanwhile. The
+// table's mutex is a leaf: nothing else is locked under it.
 //
 // The text reads as its segments one after the other: render() gives exactly
 // the characters appended, in order. An empty segment is kept like any other
@@ -64,7 +66,10 @@ public:
     struct Line;
 
 private:
-    void reserve(uint32_t needed);
+    void reserve(uint32_t needed) {
+        if (needed > capacity_) grow(needed);
+    }
+    void grow(uint32_t needed);
     void releaseAll();
 
     const Line** lines_ = nullptr;

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scheduling/Scheduler.h"
+#include "util/SharedLines.h"
+
+namespace {
+
+// The lines machines keep for their refusals (one segment each), listed by
+// their line as the walks list them, or by their text as other checks do.
+const std::vector<std::string> kMachineTexts = {
+    "Machine node00001 cannot be used: steps run on it and the step asks for not shared nodes\n",
+    "Machine node00002 cannot be used: steps run on it and the step asks for not shared nodes\n",
+    "Machine node00003 is used exclusively by another step\n",
+    "",
+};
+constexpr int kEmpty = 3;
+
+enum class Offer { LINE, TEXT, REPORT };
+struct Step {
+    Offer offer;
+    int machine = 0;   // the index into kMachineTexts, unless a REPORT
+};
+Step line(int m) { return {Offer::LINE, m}; }
+Step text(int m) { return {Offer::TEXT, m}; }
+const Step kReport{Offer::REPORT};
+
+struct ListingCase {
+    const char* name;
+    std::vector<Step> steps;
+    // The machines each report lists, in order, one list a REPORT step.
+    std::vector<std::vector<int>> reports;
+};
+
+const ListingCase kListings[] = {
+    {"each machine once", {line(0), line(1), line(2), kReport}, {{0, 1, 2}}},
+    {"the same line twice running", {line(0), line(0), line(1), line(1), line(1), kReport}, {{0, 1}}},
+    {"a line again after others", {line(0), line(1), line(0), line(2), line(1), kReport}, {{0, 1, 2}}},
+    {"a line after its text and a text after its line", {text(0), line(0), line(1), text(1), kReport}, {{0, 1}}},
+    {"a line again in the next report", {line(0), kReport, line(0), line(0), kReport}, {{0}, {0}}},
+    {"the last line of a report first in the next", {line(1), line(0), kReport, line(0), line(1), kReport},
+     {{1, 0}, {0, 1}}},
+    {"an empty line among others", {line(kEmpty), line(0), line(kEmpty), text(kEmpty), kReport}, {{kEmpty, 0}}},
+    {"nothing offered", {kReport}, {{}}},
+};
+
+class SchedulingReasonsTest : public ::testing::Test {
+protected:
+    void SetUp() override { keepMachineLines(); }
+    void TearDown() override { SchedulingReasons::clear(); }
+
+    // Empty reasons, and a line kept for every machine text.
+    void keepMachineLines() {
+        SchedulingReasons::clear();
+        machines.clear();
+        lines_before = SharedLines::tableLines();
+        for (const std::string& t : kMachineTexts) {
+            machines.emplace_back();
+            machines.back().append(t);
+        }
+        lines_kept = SharedLines::tableLines();
+    }
+
+    // Plays `steps`; answers the reports taken, in order.
+    std::vector<SharedLines> play(const std::vector<Step>& steps) {
+        std::vector<SharedLines> reports;
+        for (const Step& s : steps) {
+            if (s.offer == Offer::LINE) SchedulingReasons::addReasonLine(machines[static_cast<size_t>(s.machine)]);
+            if (s.offer == Offer::TEXT) SchedulingReasons::addReasonText(kMachineTexts[static_cast<size_t>(s.machine)]);
+            if (s.offer == Offer::REPORT) {
+                reports.emplace_back();
+                SchedulingReasons::takeReport(reports.back());
+            }
+        }
+        return reports;
+    }
+
+    size_t lines_before = 0;
+    size_t lines_kept = 0;
+    std::vector<SharedLines> machines;
+};
+
+// A report lists each machine's line once, in the order first offered, by
+// the line the machine keeps; it holds its lines after the machines let
+// theirs go, and gives them back with its last holder.
+TEST_F(SchedulingReasonsTest, AReportListsEachLineOnceAndHoldsItAfterTheMachinesLetGo) {
+    for (const ListingCase& c : kListings) {
+        SCOPED_TRACE(c.name);
+        keepMachineLines();
+        ASSERT_EQ(lines_kept, lines_before + kMachineTexts.size());
+        std::vector<SharedLines> reports = play(c.steps);
+        ASSERT_EQ(reports.size(), c.reports.size());
+        std::vector<bool> listed(kMachineTexts.size(), false);
+        for (size_t r = 0; r < reports.size(); ++r) {
+            SCOPED_TRACE(r);
+            const std::vector<int>& want = c.reports[r];
+            ASSERT_EQ(reports[r].segments(), static_cast<int>(want.size()));
+            for (size_t i = 0; i < want.size(); ++i) {
+                const SharedLines& machine = machines[static_cast<size_t>(want[i])];
+                EXPECT_EQ(reports[r].segment(static_cast<int>(i)), machine.segment(0)) << i;
+                EXPECT_EQ(reports[r].line(static_cast<int>(i)), machine.line(0)) << i;
+                listed[static_cast<size_t>(want[i])] = true;
+            }
+        }
+        // The machines' lines gone, the reports keep the ones they list, and
+        // only those.
+        machines.clear();
+        size_t distinct = 0;
+        for (bool l : listed) distinct += l ? 1 : 0;
+        EXPECT_EQ(SharedLines::tableLines(), lines_before + distinct);
+        for (size_t r = 0; r < reports.size(); ++r)
+            for (size_t i = 0; i < c.reports[r].size(); ++i)
+                EXPECT_EQ(reports[r].segment(static_cast<int>(i)), kMachineTexts[static_cast<size_t>(c.reports[r][i])]);
+        reports.clear();
+        EXPECT_EQ(SharedLines::tableLines(), lines_before);
+    }
+}
+
+// Two threads take and drop references to a machine's line while a third
+// lists it, by its line and by its text, and takes the reports: every
+// report lists it once, and the line lives exactly as long as the machine
+// keeps it.
+TEST_F(SchedulingReasonsTest, ALineSharedAndDroppedOnTwoThreadsWhileAThirdListsIt) {
+    const SharedLines& held = machines[0];
+    constexpr int kRounds = 20000;
+    auto share_and_drop = [&held] {
+        for (int i = 0; i < kRounds; ++i) {
+            SharedLines copy(held);
+            copy.append(held);
+            SharedLines other;
+            other.append(copy);
+            copy.clear();
+        }
+    };
+    std::vector<int> wrong_reports;
+    auto list = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            SchedulingReasons::addReasonLine(held);
+            if (i % 3 == 0) SchedulingReasons::addReasonText(kMachineTexts[0]);
+            SchedulingReasons::addReasonLine(held);
+            SharedLines report;
+            SchedulingReasons::takeReport(report);
+            if (report.segments() != 1 || report.segment(0) != kMachineTexts[0]) wrong_reports.push_back(i);
+        }
+    };
+    std::thread first(share_and_drop);
+    std::thread second(share_and_drop);
+    std::thread lister(list);
+    first.join();
+    second.join();
+    lister.join();
+    EXPECT_EQ(wrong_reports, std::vector<int>{});
+    EXPECT_EQ(held.segment(0), kMachineTexts[0]);
+    EXPECT_EQ(SharedLines::tableLines(), lines_kept);
+    machines.clear();
+    EXPECT_EQ(SharedLines::tableLines(), lines_before);
+}
+
+}  // namespace
