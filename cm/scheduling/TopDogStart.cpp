@@ -3,8 +3,10 @@
 // starts that would interfere, and the top dogs that reserve the start. A
 // first look only finds the start, and may pass a sub-interval after one
 // probe at its last index; a probe whose window holds a space of the time
-// line where the step's class is short is answered without an attempt. A
-// search that finds none is made again in full for the refusals the step
+// line where the step's class is short is answered without an attempt.
+// Where the step's fit only grows along a sub-interval, its halving probes
+// the ends at the time line's spaces first, which replay little. A search
+// that finds none is made again in full for the refusals the step
 // is shown.
 #include <algorithm>
 #include <string>
