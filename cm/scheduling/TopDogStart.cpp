@@ -326,10 +326,30 @@ std::vector<int> space_pivots(ClusterAvailabilityVSpace& cas, int first, int end
 }
 
 // The lowest index in [first, end) at which the step fits, where its fit
+// can only grow from index to index, by strides that double from `first`
+// and a halving inside the first stride taken. A search past the last
+// space of a sub-interval stops mostly a few ends after it, in a stretch
+// of hundreds, and each stride moves the probe on from the last one,
+// replaying only what ended between.
+void galloping_search(Prober& prober, int first, int end) {
+    int stride = 1;
+    while (first < end) {
+        const int probe = std::min(first + stride - 1, end - 1);
+        if (prober.fits(probe)) {
+            lower_bound_search(prober, first, probe);
+            return;
+        }
+        first = probe + 1;
+        stride *= 2;
+    }
+}
+
+// The lowest index in [first, end) at which the step fits, where its fit
 // can only grow from index to index: the halving runs first over the
 // pivots, whose probes replay little, and then over the indexes between
-// the last pivot refused and the first one taken. Any order of probes
-// finds the same index when the fit only grows.
+// the last pivot refused and the first one taken, or by strides from the
+// last one refused when none is taken. Any order of probes finds the same
+// index when the fit only grows.
 void lower_bound_by_pivots(Prober& prober, const std::vector<int>& pivots, int first, int end) {
     size_t low = 0;
     size_t n = pivots.size();
@@ -343,8 +363,10 @@ void lower_bound_by_pivots(Prober& prober, const std::vector<int>& pivots, int f
         }
     }
     const int after_refused = low > 0 ? pivots[low - 1] + 1 : first;
-    const int taken = low < pivots.size() ? pivots[low] : end;
-    lower_bound_search(prober, after_refused, taken);
+    if (low < pivots.size())
+        lower_bound_search(prober, after_refused, pivots[low]);
+    else
+        galloping_search(prober, after_refused, end);
 }
 
 // Searches the sub-interval [first, end) for the lowest index at which the

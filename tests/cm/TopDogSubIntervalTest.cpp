@@ -121,7 +121,7 @@ TEST_F(TopDogSubIntervalTest, ASpaceWhereTheClassIsShortRefusesItsSubIntervalWit
 // it can, and traced, where every probe is made. Both find the same start;
 // the untraced search answers and attempts as many probes as the class's
 // windows decide, in its order: the ends at a blocker's space first, then
-// the halving between them. The cases run one after the other over the same times,
+// the halving between them, or strides from the last when none is taken. The cases run one after the other over the same times,
 // so a space's shortness kept past its search would refuse a later case's
 // probe.
 TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHoldsIt) {
@@ -153,8 +153,8 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
         {"short.shared.0", {100, 100, 100, 100}, {{2, 300}, {2, 300}, {4, 200}}, 3, 250, 610, 3, 1},
         {"short.five.0", {10, 20, 30, 40}, {{4, 20}, {4, 20}, {4, 20}, {4, 20}, {4, 20}}, 2, 100, 165, 4, 1},
         {"short.between.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}}, 2, 130, 225, 2, 1},
-        {"short.none_inside.0", {50, 100, 100, 400}, {{1, 3600}, {3, 3600}}, 2, 295, 100, 0, 2},
-        {"short.later.0", {100, 200, 300, 400}, {{1, 1000}, {3, 50}, {1, 100}}, 2, 1000, 455, 2, 2},
+        {"short.none_inside.0", {50, 100, 100, 400}, {{1, 3600}, {3, 3600}}, 2, 295, 100, 0, 3},
+        {"short.later.0", {100, 200, 300, 400}, {{1, 1000}, {3, 50}, {1, 100}}, 2, 1000, 455, 2, 1},
         {"short.waits.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}, {4, 100}}, 1, 1200, 1210, 2, 1},
     };
     auto search_case = [&](const Case& c, const std::string& id, unsigned long trace) {
