@@ -3,8 +3,10 @@
 // starts that would interfere, and the top dogs that reserve the start. A
 // first look only finds the start, and may pass a sub-interval after one
 // probe at its last index; a probe whose window holds a space of the time
-// line where the step's class is short is answered without an attempt. A
-// search that finds none is made again in full for the refusals the step
+// line where the step's class is short is answered without an attempt.
+// Where the step's fit only grows along a sub-interval, its halving probes
+// the ends at the time line's spaces first, which replay little. A search
+// that finds none is made again in full for the refusals the step
 // is shown.
 #include <algorithm>
 #include <string>
@@ -129,15 +131,20 @@ public:
         on_ = hard.probes_may_end_early && one_fabric && !traced() && no_staging_windows &&
              fit_grows_with_free_resources(step) && only_top_dogs_book_later(cas);
     }
+    // Whether the step's fit can only grow along a sub-interval whose
+    // first window ends at `first_window_end`; `starts` sorted.
+    bool fit_grows_along(const std::vector<time_t>& starts, time_t first_window_end) const {
+        return on_ && !std::binary_search(starts.begin(), starts.end(), first_window_end);
+    }
     // Whether [first, end), whose first window ends at `first_window_end`,
-    // is judged by its last index; `starts` sorted. Not the last
-    // sub-interval: at its last index everything has ended, so the step
-    // fits there unless it fits nowhere, and the probe would only come on
-    // top of the halving's. Nor one the halving starts at its last index
-    // anyway (two indexes or fewer).
+    // is judged by its last index. Not the last sub-interval: at its last
+    // index everything has ended, so the step fits there unless it fits
+    // nowhere, and the probe would only come on top of the halving's. Nor
+    // one the halving starts at its last index anyway (two indexes or
+    // fewer).
     bool judges(const std::vector<time_t>& starts, time_t first_window_end, int first, int end) const {
-        if (!on_ || end - first <= 2 || end == containers_) return false;
-        return !std::binary_search(starts.begin(), starts.end(), first_window_end);
+        if (end - first <= 2 || end == containers_) return false;
+        return fit_grows_along(starts, first_window_end);
     }
     // Whether a probe the class is short for may be answered without it.
     bool answers_short_probes() const { return on_; }
@@ -280,17 +287,104 @@ void lower_bound_search(Prober& prober, int first, int end) {
     }
 }
 
+// The lowest index in [first, end) whose container ends at or after t;
+// end when none does.
+int first_ending_from(ClusterAvailabilityVSpace& cas, int first, int end, time_t t) {
+    while (first < end) {
+        const int mid = first + (end - first) / 2;
+        if (cas.getResourceUpdatingContainer(mid)->getExpectedEndTime() < t)
+            first = mid + 1;
+        else
+            end = mid;
+    }
+    return first;
+}
+
+// A probe replays what ended between its time and that of the space of
+// the time line before it: nothing when a space stands at the probe's
+// time, as a top dog's does at the end its start was found at. The
+// indexes of [first, end) that land on or just after such a space, one
+// for each space but the probe's whose time lies within the sub-interval's
+// ends, in order without repeats.
+std::vector<int> space_pivots(ClusterAvailabilityVSpace& cas, int first, int end) {
+    std::vector<int> pivots;
+    VirtualSpaces& vs = virtual_spaces();
+    const int probe = vs.getCurrentVirtualSpace();
+    const int n = vs.getNumberVirtualSpaces();
+    const time_t first_end = cas.getResourceUpdatingContainer(first)->getExpectedEndTime();
+    const time_t last_end = cas.getResourceUpdatingContainer(end - 1)->getExpectedEndTime();
+    // The first space not earlier than the first end (never V0: every
+    // container ends after now).
+    for (int v = vs.computeLastInterferingVirtualSpace(first_end) + 1; v < n; ++v) {
+        const time_t t = vs.getTimeAtVirtualSpace(v);
+        if (t > last_end) break;
+        if (v == probe || v == 0) continue;
+        const int k = first_ending_from(cas, first, end, t);
+        if (pivots.empty() || pivots.back() != k) pivots.push_back(k);
+    }
+    return pivots;
+}
+
+// The lowest index in [first, end) at which the step fits, where its fit
+// can only grow from index to index, by strides that double from `first`
+// and a halving inside the first stride taken. A search past the last
+// space of a sub-interval stops mostly a few ends after it, in a stretch
+// of hundreds, and each stride moves the probe on from the last one,
+// replaying only what ended between.
+void galloping_search(Prober& prober, int first, int end) {
+    int stride = 1;
+    while (first < end) {
+        const int probe = std::min(first + stride - 1, end - 1);
+        if (prober.fits(probe)) {
+            lower_bound_search(prober, first, probe);
+            return;
+        }
+        first = probe + 1;
+        stride *= 2;
+    }
+}
+
+// The lowest index in [first, end) at which the step fits, where its fit
+// can only grow from index to index: the halving runs first over the
+// pivots, whose probes replay little, and then over the indexes between
+// the last pivot refused and the first one taken, or by strides from the
+// last one refused when none is taken. Any order of probes finds the same
+// index when the fit only grows.
+void lower_bound_by_pivots(Prober& prober, const std::vector<int>& pivots, int first, int end) {
+    size_t low = 0;
+    size_t n = pivots.size();
+    while (n > 0) {
+        const size_t half = n / 2;
+        if (prober.fits(pivots[low + half])) {
+            n = half;
+        } else {
+            low += half + 1;
+            n -= half + 1;
+        }
+    }
+    const int after_refused = low > 0 ? pivots[low - 1] + 1 : first;
+    if (low < pivots.size())
+        lower_bound_search(prober, after_refused, pivots[low]);
+    else
+        galloping_search(prober, after_refused, end);
+}
+
 // Searches the sub-interval [first, end) for the lowest index at which the
 // step fits; true when it fits somewhere in it. A sub-interval judged by
 // its last index is refused after that one probe when the step does not
-// fit there.
-bool search_sub_interval(Prober& prober, int first, int end, bool judged_by_last) {
+// fit there. Where the fit can only grow along it, the halving goes by the
+// time line's spaces first.
+bool search_sub_interval(ClusterAvailabilityVSpace& cas, Prober& prober, int first, int end, bool judged_by_last,
+                         bool fit_grows) {
     scheduling::SearchCounts& counts = scheduling::search_counts();
     const long attempts_before = counts.attempts;
     ++counts.sub_intervals;
     const bool refused_at_last = judged_by_last && !prober.fits(end - 1);
     if (!refused_at_last) {
-        lower_bound_search(prober, first, end);
+        if (fit_grows)
+            lower_bound_by_pivots(prober, space_pivots(cas, first, end), first, end);
+        else
+            lower_bound_search(prober, first, end);
         if (prober.found()) return true;
     }
     ++counts.sub_intervals_unfit;
@@ -439,7 +533,9 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
                          static_cast<int>(starts[r]));
             }
             dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
-            if (search_sub_interval(prober, i, j, judge.judges(starts, t + w, i, j))) break;
+            if (search_sub_interval(*cas, prober, i, j, judge.judges(starts, t + w, i, j),
+                                    judge.fit_grows_along(starts, t + w)))
+                break;
             i = j;
         }
     };

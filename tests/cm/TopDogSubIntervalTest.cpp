@@ -120,7 +120,8 @@ TEST_F(TopDogSubIntervalTest, ASpaceWhereTheClassIsShortRefusesItsSubIntervalWit
 // searches the step twice: untraced, where the class answers the probes
 // it can, and traced, where every probe is made. Both find the same start;
 // the untraced search answers and attempts as many probes as the class's
-// windows decide. The cases run one after the other over the same times,
+// windows decide, in its order: the ends at a blocker's space first, then
+// the halving between them, or strides from the last when none is taken. The cases run one after the other over the same times,
 // so a space's shortness kept past its search would refuse a later case's
 // probe.
 TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHoldsIt) {
@@ -148,11 +149,11 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
     // after a case that found +200 short.
     const Case cases[] = {
         {"short.back_to_back.0", {100, 200, 300, 400}, {{4, 3600}, {4, 3600}}, 4, 350, 7610, 2, 1},
-        {"short.then_long.0", {100, 200, 300, 400}, {{4, 100}, {4, 3600}}, 1, 350, 4110, 3, 1},
-        {"short.shared.0", {100, 100, 100, 100}, {{2, 300}, {2, 300}, {4, 200}}, 3, 250, 610, 2, 1},
+        {"short.then_long.0", {100, 200, 300, 400}, {{4, 100}, {4, 3600}}, 1, 350, 4110, 2, 1},
+        {"short.shared.0", {100, 100, 100, 100}, {{2, 300}, {2, 300}, {4, 200}}, 3, 250, 610, 3, 1},
         {"short.five.0", {10, 20, 30, 40}, {{4, 20}, {4, 20}, {4, 20}, {4, 20}, {4, 20}}, 2, 100, 165, 4, 1},
-        {"short.between.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}}, 2, 130, 225, 1, 2},
-        {"short.none_inside.0", {50, 100, 100, 400}, {{1, 3600}, {3, 3600}}, 2, 295, 100, 0, 2},
+        {"short.between.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}}, 2, 130, 225, 2, 1},
+        {"short.none_inside.0", {50, 100, 100, 400}, {{1, 3600}, {3, 3600}}, 2, 295, 100, 0, 3},
         {"short.later.0", {100, 200, 300, 400}, {{1, 1000}, {3, 50}, {1, 100}}, 2, 1000, 455, 2, 1},
         {"short.waits.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}, {4, 100}}, 1, 1200, 1210, 2, 1},
     };
@@ -175,6 +176,56 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
         EXPECT_EQ(answered_short, c.answered_short);
         EXPECT_EQ(attempts, c.attempts);
         search_case(c, std::string(c.id) + ".traced", D_RESERVATION);
+    }
+}
+
+// Where the step's fit only grows along a sub-interval, its probes go
+// first to the ends at which the time line has a space (a top dog's start)
+// and then halve between the last such end refused and the first taken.
+// Each case makes its blockers, then searches the step untraced and
+// traced (every probe made, halving alone): both find the start. Blockers
+// of a machine for an hour at +100 and +200 and of two at +400: a 50 s
+// step starts at +300, the end just after the space refused at +200. A
+// blocker of two machines at +100: a step of the other two starts at that
+// space. Three blockers of a machine for 20 s at +100, +125 and +150: a
+// step of three starts at +300, past every space. A blocker of a machine
+// for 20 s, one for an hour after it and one of all four after that: a
+// 100 s step of two starts at +300, between the hour's space and the last.
+// (A search whose first window ends at a start, where the fit does not
+// only grow, is the first test's edge case.)
+TEST_F(TopDogSubIntervalTest, TheSpacesOfASubIntervalLeadItsHalvingToTheSameStart) {
+    struct Blocker {
+        int machines;
+        long limit;
+    };
+    struct Case {
+        const char* id;
+        std::array<time_t, 4> ends;
+        std::vector<Blocker> blockers;
+        int machines_wanted;
+        long limit;
+        time_t start;
+    };
+    const Case cases[] = {
+        {"pivot.after_refused.0", {100, 200, 300, 400}, {{1, 3600}, {1, 3600}, {2, 20}}, 1, 50, 300},
+        {"pivot.at_space.0", {100, 100, 100, 100}, {{2, 20}}, 2, 1000, 100},
+        {"pivot.after_all.0", {100, 200, 300, 400}, {{1, 20}, {1, 20}, {1, 20}}, 3, 3600, 300},
+        {"pivot.past_long.0", {100, 200, 300, 400}, {{1, 20}, {1, 3600}, {4, 20}}, 2, 100, 300},
+    };
+    auto search_case = [&](const Case& c, const std::string& id, unsigned long trace) {
+        busyUntil(c.ends);
+        for (size_t k = 0; k < c.blockers.size(); ++k)
+            EXPECT_GT(search(step(id + ".b" + std::to_string(k), c.blockers[k].machines, c.blockers[k].limit)), 0);
+        printer.setFlags(D_ALWAYS | trace);
+        const time_t start = search(step(id, c.machines_wanted, c.limit));
+        printer.setFlags(D_ALWAYS);
+        clearSearches();
+        return start;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(search_case(c, c.id, 0), c.start);
+        EXPECT_EQ(search_case(c, std::string(c.id) + ".traced", D_RESERVATION), c.start);
     }
 }
 
