@@ -1,6 +1,8 @@
 #ifndef CM_MACHINENAMETABLE_H
 #define CM_MACHINENAMETABLE_H
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +46,16 @@ public:
     // are never reused) while the machine keeps the name it had the last
     // time; a machine without a number is found by its name.
     Name of(const cmMachine& machine);
+    // of(machine)'s usual answer, for a caller that has the machine's number
+    // and name at hand: the name kept for the number while it still reads
+    // the `length` characters at `name`, else null (of() then learns it).
+    // Inline, as a walk asks it for every machine it visits.
+    const Name* keptFor(int number, const char* name, size_t length) const {
+        if (number < 0 || static_cast<size_t>(number) >= by_number_.size()) return nullptr;
+        const Name& kept = by_number_[static_cast<size_t>(number)];
+        return kept.text && kept.text->size() == length && sameChars(kept.text->data(), name, length) ? &kept
+                                                                                                        : nullptr;
+    }
     Name of(std::string_view name);
     // The id of() answers for each machine of `met` in turn, into `ids`
     // (sized to `met`): one call for the thousands of machines a pass
@@ -62,6 +74,29 @@ public:
     static std::shared_ptr<MachineNameTable> ofThisThread();
 
 private:
+    // Whether the `n` characters at `a` and at `b` are the same. A name of
+    // up to 16 characters (most host names without their domain) is compared
+    // in two overlapping words or halves (the first and the last of each),
+    // without a call.
+    static bool sameChars(const char* a, const char* b, size_t n) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        if (n >= 8) return sameEnds<uint64_t>(a, b, n);
+        if (n >= 4) return sameEnds<uint32_t>(a, b, n);
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    // For sizeof(Word) <= n <= 2 * sizeof(Word).
+    template <class Word>
+    static bool sameEnds(const char* a, const char* b, size_t n) {
+        Word a0, a1, b0, b1;
+        std::memcpy(&a0, a, sizeof(Word));
+        std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+        std::memcpy(&b0, b, sizeof(Word));
+        std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+
     // What of(machine) answers when the machine's number has no name yet or
     // the machine no longer bears it; kept apart so that the usual answer,
     // the name kept for the number, makes no call.

@@ -17,6 +17,11 @@
 #include "util/Printer.h"
 
 namespace {
+// Room kept past a pass's records for the step-wide records the attempt
+// adds after it (a global limit's, the attempt's own), so that they do not
+// move the thousands of machine records the pass made.
+constexpr size_t kStepWideRoom = 16;
+
 thread_local StepScheduleResult* current_result = nullptr;
 // The decision's record while it is open; installed as current_result.
 thread_local std::unique_ptr<StepScheduleResult> open_decision;
@@ -124,6 +129,9 @@ public:
     std::vector<std::string> texts;  // by text id
     std::vector<int> figure_texts;
     std::vector<Record> records;
+    // Per name id, one past the place of its record in `records`, or 0: the
+    // tasks-met places a taker's placing() starts from.
+    std::vector<int> places;
     std::vector<Packed::Run> runs;
 };
 
@@ -157,7 +165,7 @@ void StepScheduleResult::settle() {
     recording_.reset();
 }
 
-MachineNameTable& StepScheduleResult::names() {
+inline MachineNameTable& StepScheduleResult::names() {
     if (!names_) names_ = MachineNameTable::ofThisThread();
     return *names_;
 }
@@ -229,6 +237,20 @@ void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
     placeTasksMet(placing(), m, text);
 }
 
+[[gnu::always_inline]] inline bool StepScheduleResult::replaceTasksMet(int machine, int tasks) {
+    Recording* r = recording_.get();
+    if (!r || r->given) return false;
+    const auto figure = static_cast<size_t>(tasks);
+    if (figure >= r->figure_texts.size()) return false;  // a negative figure too
+    const int text = r->figure_texts[figure];
+    const auto slot = static_cast<size_t>(machine);
+    if (text < 0 || slot >= r->tasks_met.size()) return false;
+    const int record = r->tasks_met[slot];
+    if (record <= 0) return false;
+    r->records[static_cast<size_t>(record - 1)].text = text;
+    return true;
+}
+
 bool StepScheduleResult::recordsNothing() const {
     return !recording_ || (recording_->records.empty() && recording_->texts.empty() && !recording_->given);
 }
@@ -236,11 +258,17 @@ bool StepScheduleResult::recordsNothing() const {
 StepScheduleResult::Recording& StepScheduleResult::placing() {
     Recording& r = recording();
     if (!r.given) return r;
-    // The given records come first, each in the place placing it made.
+    // The given records come first, each in the place placing it made, and
+    // those added since after them; the places are copied as the given
+    // records' placing left them (the names may have grown since).
     const std::vector<Record>& given = r.given->records;
-    r.records.insert(r.records.begin(), given.begin(), given.end());
-    r.tasks_met.assign(names().size(), 0);
-    for (size_t i = 0; i < given.size(); ++i) r.tasks_met[static_cast<size_t>(given[i].machine)] = static_cast<int>(i + 1);
+    std::vector<Record> records;
+    records.reserve(given.size() + r.records.size() + kStepWideRoom);
+    records.insert(records.end(), given.begin(), given.end());
+    records.insert(records.end(), r.records.begin(), r.records.end());
+    r.records = std::move(records);
+    r.tasks_met = r.given->places;
+    if (r.tasks_met.size() < names().size()) r.tasks_met.resize(names().size());
     r.given.reset();
     return r;
 }
@@ -263,6 +291,7 @@ std::shared_ptr<const StepScheduleResult::PlacedTasksMet> StepScheduleResult::pl
     for (const auto& text : r.texts) placed->texts.push_back(*text);
     placed->figure_texts = r.figure_texts;
     placed->records = r.records;
+    placed->places = r.tasks_met;
     Packed::appendRuns(r.records, placed->runs);
     return placed;
 }
@@ -342,15 +371,15 @@ void StepScheduleResult::storeMachineTasksMet(const char* machine, int tasks) {
 }
 
 void StepScheduleResult::storeMachineTasksMet(const cmMachine& machine, int tasks) {
-    if (current_result) current_result->tasksMet(current_result->names().of(machine), tasks);
+    StepScheduleResult* result = current_result;
+    if (!result) return;
+    MachineNameTable& names = result->names();
+    const MachineNameTable::Name* kept =
+        names.keptFor(machine.index_number, machine.name.data(), static_cast<size_t>(machine.name.length()));
+    if (kept && result->replaceTasksMet(kept->id, tasks)) return;
+    result->tasksMet(kept ? *kept : names.of(machine), tasks);
 }
 
-namespace {
-// Room kept past a pass's records for the step-wide records the attempt
-// adds after it (a global limit's, the attempt's own), so that they do not
-// move the thousands of machine records the pass made.
-constexpr size_t kStepWideRoom = 16;
-}  // namespace
 
 void StepScheduleResult::reserveRecords(size_t more) {
     std::vector<Record>& records = recording().records;

@@ -115,6 +115,11 @@ private:
     bool recordsNothing() const;
     int intern(std::string_view text);
     void tasksMet(MachineNameTable::Name machine, int tasks);
+    // The machine's tasks-met record when the recording has one to replace
+    // and the figure's text is kept: a walk's usual visit, which checks
+    // every machine again after a shared map gave the step its records.
+    // False when it placed nothing (tasksMet() then does it all).
+    bool replaceTasksMet(int machine, int tasks);
     // Room for `more` records besides those stored, grown by doubling.
     void reserveRecords(size_t more);
     // The names of the thread the result is recorded on, taken at its first

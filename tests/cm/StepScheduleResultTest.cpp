@@ -333,6 +333,134 @@ TEST(StepScheduleResultTest, TakersOfOneListReadAsTheListRecordedOneByOne) {
     }
 }
 
+// A walk after its step was given a shared list's records: each visit of a
+// machine replaces that machine's record, between the checks' refusals and
+// step-wide records, and reads (recording and once handed to the step) as
+// the list and the same visits recorded one by one would. Faults this
+// catches: a visit's record put at a place kept from another list than the
+// one given, a record kept for a machine renamed between two visits, a
+// refusal or a machine new to the list read out of its order, a figure
+// whose text was not kept yet read as another's.
+TEST(StepScheduleResultTest, AWalksVisitsAfterGivenRecordsReadAsRecordedOneByOne) {
+    using Met = std::vector<std::pair<cmMachine*, int>>;
+    using Ms = const std::vector<cmMachine*>&;
+    // A machine's visit: by the machine, as a walk records it, or by its
+    // name as it is then, which the one-by-one reading looks up by text.
+    using Visit = std::function<void(cmMachine*, int)>;
+    struct Case {
+        const char* what;
+        // The visits (and what comes between them) after the list.
+        std::function<void(Ms, const Visit&)> walk;
+        // The list given first to another taker, then changed (the kept
+        // records made again) before this one is given `met`.
+        bool list_changed_before = false;
+    };
+    const Case cases[] = {
+        {"each machine visited once, in another order",
+         [](Ms m, const Visit& visit) {
+             for (int i : {3, 1, 0, 2}) visit(m[i], 0);
+         }},
+        {"a refusal between two visits, then a machine new to the list",
+         [](Ms m, const Visit& visit) {
+             visit(m[2], 0);
+             StepScheduleResult::storeMachineResult("w1", 723, "refused\n");
+             visit(m[4], 0);
+             visit(m[0], 3);
+             visit(m[4], 2);
+         }},
+        {"a step-wide record before the first visit",
+         [](Ms m, const Visit& visit) {
+             StepScheduleResult::storeGlobalScheduleText(717, "x");
+             visit(m[1], 0);
+         }},
+        {"figures not kept yet, past the kept ones, negative",
+         [](Ms m, const Visit& visit) {
+             visit(m[0], 7);
+             visit(m[1], 64);
+             visit(m[2], -1);
+             visit(m[3], 7);
+         }},
+        {"a machine renamed between two visits",
+         [](Ms m, const Visit& visit) {
+             visit(m[1], 0);
+             rename_as_a_report_would(m[1], "w0-renamed");
+             visit(m[1], 5);
+             visit(m[3], 0);
+         }},
+        {"a machine without a number",
+         [](Ms m, const Visit& visit) {
+             visit(m[5], 0);
+             visit(m[5], 1);
+             visit(m[0], 0);
+         }},
+        {"the list changed before this taker",
+         [](Ms m, const Visit& visit) {
+             for (int i : {0, 3, 2}) visit(m[i], 0);
+         },
+         true},
+    };
+    // Each run on a thread of its own, with machines of its own (the same
+    // names and numbers), so that a rename in one leaves the others be.
+    enum class Run { one_by_one, given, given_and_handed_over };
+    auto spelt_after = [](const Case& c, Run how) {
+        std::vector<std::string> out;
+        std::thread([&] {
+            std::vector<cmMachine*> m;
+            int number = 120;
+            for (const char* name : {"w2", "w0", "w1", "w3", "w4"}) m.push_back(numbered_machine(name, number++));
+            m.push_back(numbered_machine("w-free", -1));
+            const Met met{{m[0], 1}, {m[1], 2}, {m[2], 2}, {m[3], 15}, {m[5], 4}};
+            const Met other{{m[3], 2}, {m[2], 9}, {m[1], 2}};
+            const Visit by_machine = [](cmMachine* x, int tasks) { StepScheduleResult::storeMachineTasksMet(*x, tasks); };
+            if (how == Run::one_by_one) {
+                StepScheduleResult r;
+                StepScheduleResult::Scope scope(r);
+                const Visit by_name = [](cmMachine* x, int tasks) {
+                    StepScheduleResult::storeMachineTasksMet(x->name.data(), tasks);
+                };
+                for (const auto& [machine, tasks] : met) by_name(machine, tasks);
+                c.walk(m, by_name);
+                out = spelt(r);
+            } else {
+                // The records kept by a first taker, made again when the
+                // list changed.
+                std::shared_ptr<const StepScheduleResult::PlacedTasksMet> placed;
+                for (const Met* list : c.list_changed_before ? std::vector<const Met*>{&other, &met}
+                                                             : std::vector<const Met*>{&met}) {
+                    placed.reset();
+                    StepScheduleResult first;
+                    StepScheduleResult::Scope scope(first);
+                    StepScheduleResult::storeMachinesTasksMet(*list, placed);
+                }
+                if (how == Run::given) {
+                    StepScheduleResult r;
+                    StepScheduleResult::Scope scope(r);
+                    StepScheduleResult::storeMachinesTasksMet(met, placed);
+                    c.walk(m, by_machine);
+                    out = spelt(r);
+                } else {
+                    cmStep* step = new cmStep;
+                    step->get_ref("test");
+                    StepScheduleResult::setupScheduleResult(step);
+                    StepScheduleResult::storeMachinesTasksMet(met, placed);
+                    c.walk(m, by_machine);
+                    StepScheduleResult::transferScheduleResult(step);
+                    out = spelt(*step->schedule_result);
+                    step->rel_ref("test");
+                }
+            }
+            for (cmMachine* x : m) x->rel_ref(nullptr);
+        }).join();
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> want = spelt_after(c, Run::one_by_one);
+        EXPECT_EQ(spelt_after(c, Run::given), want);
+        EXPECT_EQ(spelt_after(c, Run::given_and_handed_over), want);
+    }
+}
+
 // Machines that met one figure, recorded together (a group's members taking
 // its answer), read as the same records made one by one.
 TEST(StepScheduleResultTest, MachinesOfOneFigureRecordedTogetherReadAsRecordedOneByOne) {
