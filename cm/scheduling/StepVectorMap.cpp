@@ -451,7 +451,7 @@ private:
         if (!dprintf_flag_is_set(kEvaluationTrace)) {
             if (std::shared_ptr<scheduling::SharedVectorMap> shared = shares.take(shape, stamp)) {
                 if (refresh(*shared)) {
-                    replay(*shared, &shared->placed_tasks_met);
+                    replay(*shared, shared->placed_tasks_met);
                     content = shared->content;
                     shares.keep(std::move(shared));
                     return true;
@@ -491,7 +491,12 @@ private:
                           " " + std::to_string(step->map_create_time);
         std::shared_ptr<const scheduling::SharedVectorMap> found = shares.findRefreshed(key, stamp);
         if (found && changesLeave(*found, changes)) {
-            replay(*found, nullptr);
+            // Like steps find one walk: the first whose record is empty
+            // places its records once for the others.
+            std::shared_ptr<const StepScheduleResult::PlacedTasksMet> placed = found->foundPlacedTasksMet();
+            const StepScheduleResult::PlacedTasksMet* before = placed.get();
+            replay(*found, placed);
+            if (placed.get() != before) found->keepFoundPlacedTasksMet(std::move(placed));
             content = found->content;
             shares.noteOwnMapTaken();
             return true;
@@ -574,10 +579,10 @@ private:
         map.placed_tasks_met.reset();
     }
 
-    // The map's content given to the step; `placed` the records kept with a
-    // map this step alone holds (a taken one), made or given through it.
+    // The map's content given to the step; `placed` the records kept with
+    // the map, made or given through it.
     void replay(const scheduling::SharedVectorMap& map,
-                std::shared_ptr<const StepScheduleResult::PlacedTasksMet>* placed) {
+                std::shared_ptr<const StepScheduleResult::PlacedTasksMet>& placed) {
         for (size_t i = 0; i < vectorCount(); ++i) *step->step_vector[i] = map.vectors[i];
         step->max_machine_tasks = map.entries;
         std::copy(std::begin(map.count), std::end(map.count), std::begin(count));
@@ -586,10 +591,7 @@ private:
         undetermined = map.undetermined;
         step->static_reasons += map.first_reasons;
         if (map.floating_resolved) scheduling::initialize_resource_req_state(nodes.front());
-        if (placed)
-            StepScheduleResult::storeMachinesTasksMet(map.tasks_met, *placed);
-        else
-            StepScheduleResult::storeMachinesTasksMet(map.tasks_met);
+        StepScheduleResult::storeMachinesTasksMet(map.tasks_met, placed);
     }
 
     // ---- a kept map refreshed ----

@@ -24,6 +24,19 @@ SharedVectorMap::~SharedVectorMap() {
     for (AppliedAnswer& a : applied) a.machine->rel_ref(kShareLabel);
 }
 
+std::shared_ptr<const StepScheduleResult::PlacedTasksMet> SharedVectorMap::foundPlacedTasksMet() const {
+    std::lock_guard<std::mutex> hold(found_placed_lock);
+    return found_placed;
+}
+
+void SharedVectorMap::keepFoundPlacedTasksMet(std::shared_ptr<const StepScheduleResult::PlacedTasksMet> placed) const {
+    std::shared_ptr<const StepScheduleResult::PlacedTasksMet> replaced;
+    {
+        std::lock_guard<std::mutex> hold(found_placed_lock);
+        replaced = std::exchange(found_placed, std::move(placed));
+    }
+}
+
 void SharedVectorMap::addApplied(const AppliedAnswer& a) {
     a.machine->get_ref(kShareLabel);
     const auto index = static_cast<size_t>(a.index);

@@ -89,10 +89,20 @@ struct SharedVectorMap {
     // given the map with an empty record and given whole to the next ones;
     // reset whenever tasks_met changes.
     std::shared_ptr<const StepScheduleResult::PlacedTasksMet> placed_tasks_met;
+    // The same for a map filed refreshed (VectorMapShares::fileRefreshed):
+    // its list no longer changes, but every like step that finds it reads
+    // it at once, maybe on several threads, so the records are kept under a
+    // lock of their own (a leaf, held to copy a pointer).
+    std::shared_ptr<const StepScheduleResult::PlacedTasksMet> foundPlacedTasksMet() const;
+    void keepFoundPlacedTasksMet(std::shared_ptr<const StepScheduleResult::PlacedTasksMet> placed) const;
     // The first node's resource states were reset on the way.
     bool floating_resolved = false;
     // What a step given the map holds (cmStep::map_content).
     uint64_t content = 0;
+
+private:
+    mutable std::mutex found_placed_lock;
+    mutable std::shared_ptr<const StepScheduleResult::PlacedTasksMet> found_placed;
 };
 
 // The maps of the builds of the current cycle, by shape, that steps of

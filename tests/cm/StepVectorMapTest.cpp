@@ -1145,6 +1145,13 @@ public:
         daemon->enqueue_serverpath(m);
         LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
     }
+    // The machine's name changed as a report's second name field changes
+    // it, and nothing else: no walk's answer moves.
+    void renamed(cmMachine* m, const char* name) {
+        Element* e = Element::allocate_string(string(name));
+        m->do_insert(CV_VarMachineName, e);
+        e->deallocate();
+    }
     void pending(cmMachine* m) {
         cmMachineGroup* g = m->getMachineGroup();
         lockMachineGroupWrite(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
@@ -1165,6 +1172,9 @@ struct FoundOwnMapCase {
     // Before the second and third steps' first builds (their maps then hold
     // other content than the first step's).
     std::function<void(FoundOwnMapTest&)> before_built = {};
+    // After the second step is given the walk, before a fourth step of the
+    // same content finds it too.
+    std::function<void(FoundOwnMapTest&)> between_finders = {};
 };
 
 // A step whose own map held what another's did is given that step's walk
@@ -1253,6 +1263,14 @@ TEST_F(FoundOwnMapTest, AStepGivenAnotherStepsWalkAnswersAsItsOwnWalkOfEveryMach
          [](T& t) { t.reordered(t.machines[1], 1); }, false},
         {"a machine added between the walks", [later](T& t) { later(t); }, [](T& t) { t.machine("m6"); }, false},
         {"a new cycle between the walks", [later](T& t) { later(t); }, [](T& t) { t.nextCycle(); }, false},
+        // A later finder is given the first finder's records only while
+        // they name each machine as it is named now.
+        {"a machine renamed between the finders",
+         [later](T& t) {
+             later(t);
+             t.policy(t.machines[3], "S:4:0 C:batch:2:0:0");
+         },
+         {}, true, {}, [](T& t) { t.renamed(t.machines[4], "m4-renamed"); }},
         {"maps of other content",
          [later](T& t) {
              later(t);
@@ -1272,10 +1290,12 @@ TEST_F(FoundOwnMapTest, AStepGivenAnotherStepsWalkAnswersAsItsOwnWalkOfEveryMach
         cmStep* first = scratchStep("s1");
         cmStep* given = scratchStep("s2");
         cmStep* walking = scratchStep("s3");
+        cmStep* again = scratchStep("s4");
         whole(first);
         if (c.before_built) c.before_built(*this);
         whole(given);
         whole(walking);
+        whole(again);
         c.change(*this);
         const std::string first_answer = refreshed(first, false);
         if (c.between) c.between(*this);
@@ -1286,6 +1306,14 @@ TEST_F(FoundOwnMapTest, AStepGivenAnotherStepsWalkAnswersAsItsOwnWalkOfEveryMach
         if (c.found) {
             EXPECT_EQ(got, first_answer);
         }
+        if (!c.found) continue;
+        // A later finder of the same walk is given the records the first
+        // finder placed, and reads as a walk of its own does.
+        if (c.between_finders) c.between_finders(*this);
+        const long again_before = hard->vector_map_shares->ownMapsTaken();
+        const std::string again_got = refreshed(again, false);
+        EXPECT_EQ(hard->vector_map_shares->ownMapsTaken() - again_before, 1);
+        EXPECT_EQ(again_got, refreshed(walking, true));
     }
 }
 
