@@ -24,7 +24,37 @@ namespace {
 // sub-intervals; a sub-interval that refuses the step at its last index is
 // passed after that one probe, so a case whose earliest start lies inside
 // a sub-interval shows whether the search passed one that held it.
-class TopDogSubIntervalTest : public TopDogSearchFixture {};
+// A step holding `machines` machines for `limit` seconds, booked before
+// the one searched.
+struct Blocker {
+    int machines;
+    long limit;
+};
+
+// A step of `machines_wanted` machines for `limit` seconds searched after
+// the blockers: the start it finds and, untraced, how many of its probes
+// are answered short and how many make an attempt.
+struct BlockedCase {
+    const char* id;
+    std::array<time_t, 4> ends;
+    std::vector<Blocker> blockers;
+    int machines_wanted;
+    long limit;
+    time_t start;
+    long answered_short = 0;
+    long attempts = 0;
+};
+
+class TopDogSubIntervalTest : public TopDogSearchFixture {
+public:
+    // The four machines busy until `ends`, then each blocker booked at the
+    // start its own search finds.
+    void blocked(const std::array<time_t, 4>& ends, const std::vector<Blocker>& blockers, const std::string& id) {
+        busyUntil(ends);
+        for (size_t k = 0; k < blockers.size(); ++k)
+            EXPECT_GT(search(step(id + ".b" + std::to_string(k), blockers[k].machines, blockers[k].limit)), 0);
+    }
+};
 
 TEST_F(TopDogSubIntervalTest, TheEarliestStartIsFoundWhereverInItsSubIntervalItLies) {
     struct Case {
@@ -121,24 +151,10 @@ TEST_F(TopDogSubIntervalTest, ASpaceWhereTheClassIsShortRefusesItsSubIntervalWit
 // it can, and traced, where every probe is made. Both find the same start;
 // the untraced search answers and attempts as many probes as the class's
 // windows decide, in its order: the ends at a blocker's space first, then
-// the halving between them, or strides from the last when none is taken. The cases run one after the other over the same times,
-// so a space's shortness kept past its search would refuse a later case's
-// probe.
+// the halving between them, or strides from the last when none is taken.
+// The cases run one after the other over the same times, so a space's
+// shortness kept past its search would refuse a later case's probe.
 TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHoldsIt) {
-    struct Blocker {
-        int machines;
-        long limit;
-    };
-    struct Case {
-        const char* id;
-        std::array<time_t, 4> ends;
-        std::vector<Blocker> blockers;
-        int machines_wanted;
-        long limit;
-        time_t start;
-        long answered_short;
-        long attempts;
-    };
     // Blockers of four machines back to back, or of four then of one
     // machine, or of two, two and four over four machines free at once,
     // or five of four for 20 s: the step's windows read their spaces,
@@ -147,7 +163,7 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
     // is short at the second's space alone. A window from +100 that ends
     // just at a blocker's space and holds none: the step starts there,
     // after a case that found +200 short.
-    const Case cases[] = {
+    const BlockedCase cases[] = {
         {"short.back_to_back.0", {100, 200, 300, 400}, {{4, 3600}, {4, 3600}}, 4, 350, 7610, 2, 1},
         {"short.then_long.0", {100, 200, 300, 400}, {{4, 100}, {4, 3600}}, 1, 350, 4110, 2, 1},
         {"short.shared.0", {100, 100, 100, 100}, {{2, 300}, {2, 300}, {4, 200}}, 3, 250, 610, 3, 1},
@@ -157,10 +173,8 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
         {"short.later.0", {100, 200, 300, 400}, {{1, 1000}, {3, 50}, {1, 100}}, 2, 1000, 455, 2, 1},
         {"short.waits.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}, {4, 100}}, 1, 1200, 1210, 2, 1},
     };
-    auto search_case = [&](const Case& c, const std::string& id, unsigned long trace) {
-        busyUntil(c.ends);
-        for (size_t k = 0; k < c.blockers.size(); ++k)
-            EXPECT_GT(search(step(id + ".b" + std::to_string(k), c.blockers[k].machines, c.blockers[k].limit)), 0);
+    auto search_case = [&](const BlockedCase& c, const std::string& id, unsigned long trace) {
+        blocked(c.ends, c.blockers, id);
         printer.setFlags(D_ALWAYS | trace);
         const scheduling::SearchCounts before = scheduling::search_counts();
         const time_t start = search(step(id, c.machines_wanted, c.limit));
@@ -170,7 +184,7 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
         clearSearches();
         return std::pair{after.probes_answered_short - before.probes_answered_short, after.attempts - before.attempts};
     };
-    for (const Case& c : cases) {
+    for (const BlockedCase& c : cases) {
         SCOPED_TRACE(c.id);
         const auto [answered_short, attempts] = search_case(c, c.id, 0);
         EXPECT_EQ(answered_short, c.answered_short);
@@ -194,35 +208,21 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
 // (A search whose first window ends at a start, where the fit does not
 // only grow, is the first test's edge case.)
 TEST_F(TopDogSubIntervalTest, TheSpacesOfASubIntervalLeadItsHalvingToTheSameStart) {
-    struct Blocker {
-        int machines;
-        long limit;
-    };
-    struct Case {
-        const char* id;
-        std::array<time_t, 4> ends;
-        std::vector<Blocker> blockers;
-        int machines_wanted;
-        long limit;
-        time_t start;
-    };
-    const Case cases[] = {
+    const BlockedCase cases[] = {
         {"pivot.after_refused.0", {100, 200, 300, 400}, {{1, 3600}, {1, 3600}, {2, 20}}, 1, 50, 300},
         {"pivot.at_space.0", {100, 100, 100, 100}, {{2, 20}}, 2, 1000, 100},
         {"pivot.after_all.0", {100, 200, 300, 400}, {{1, 20}, {1, 20}, {1, 20}}, 3, 3600, 300},
         {"pivot.past_long.0", {100, 200, 300, 400}, {{1, 20}, {1, 3600}, {4, 20}}, 2, 100, 300},
     };
-    auto search_case = [&](const Case& c, const std::string& id, unsigned long trace) {
-        busyUntil(c.ends);
-        for (size_t k = 0; k < c.blockers.size(); ++k)
-            EXPECT_GT(search(step(id + ".b" + std::to_string(k), c.blockers[k].machines, c.blockers[k].limit)), 0);
+    auto search_case = [&](const BlockedCase& c, const std::string& id, unsigned long trace) {
+        blocked(c.ends, c.blockers, id);
         printer.setFlags(D_ALWAYS | trace);
         const time_t start = search(step(id, c.machines_wanted, c.limit));
         printer.setFlags(D_ALWAYS);
         clearSearches();
         return start;
     };
-    for (const Case& c : cases) {
+    for (const BlockedCase& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(search_case(c, c.id, 0), c.start);
         EXPECT_EQ(search_case(c, std::string(c.id) + ".traced", D_RESERVATION), c.start);
