@@ -6,8 +6,6 @@
 // the machine had when it was recorded.
 #include "MachineNameTable.h"
 
-#include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 #include "cmMachine.h"

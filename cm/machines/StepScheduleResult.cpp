@@ -380,7 +380,6 @@ void StepScheduleResult::storeMachineTasksMet(const cmMachine& machine, int task
     result->tasksMet(kept ? *kept : names.of(machine), tasks);
 }
 
-
 void StepScheduleResult::reserveRecords(size_t more) {
     std::vector<Record>& records = recording().records;
     const size_t needed = records.size() + more;

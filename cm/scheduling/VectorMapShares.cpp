@@ -30,6 +30,8 @@ std::shared_ptr<const StepScheduleResult::PlacedTasksMet> SharedVectorMap::found
 }
 
 void SharedVectorMap::keepFoundPlacedTasksMet(std::shared_ptr<const StepScheduleResult::PlacedTasksMet> placed) const {
+    // The records replaced are let go after the lock: their names table
+    // may go with them.
     std::shared_ptr<const StepScheduleResult::PlacedTasksMet> replaced;
     {
         std::lock_guard<std::mutex> hold(found_placed_lock);
