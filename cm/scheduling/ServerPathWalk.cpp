@@ -345,10 +345,11 @@ private:
     // check lists; such a machine is idle to no group, so it neither stands
     // for one nor takes one's answer. What the check leaves beyond its
     // lines (the visit's count, the unusable bit, the tasks met) is left
-    // here the same; only its D_FUNC_EXIT lines are not written, so where
-    // those are traced the check is made.
+    // here the same. Its D_FUNC_EXIT lines are not written, nor is an
+    // allocation taken for it (whose reference lines would come one visit
+    // earlier or not at all), so where either is traced the check is made.
     bool refusedAsTaken(cmMachine* m) {
-        if (whatfor == 1 || mayTrace(D_FUNC_EXIT)) return false;
+        if (whatfor == 1 || mayTrace(D_FUNC_EXIT | D_REFCOUNT)) return false;
         if (!scheduling::machine_check_refuses_taken_machine(step, m)) return false;
         ++hard.walk_counts.resource_checks;
         ensure(final_acc->stepVector_unusable, hard.number_bits())->set(m->index_number);
