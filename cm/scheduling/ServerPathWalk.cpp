@@ -6,7 +6,9 @@
 // idle member of a machine group stands for the group's other idle members.
 // Where nothing reads a refusal's traces, a machine whose starters are full
 // is refused without the node check, and one the count of free starters
-// before the walk found full is passed over.
+// before the walk found full is passed over. A machine another step took
+// is refused by the machine check's refusal alone, without the node check
+// around it, where that check's entry lines are not traced.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
