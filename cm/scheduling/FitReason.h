@@ -42,6 +42,15 @@ public:
 // node check, which refuses the machine when this is false. Reads no
 // reason and records none; the caller holds the machine.
 bool starters_leave_room(cmStep* step, cmMachine* m, int inits);
+// Whether the machine check (Scheduler::check_machine, adpOnly false)
+// refuses the machine as taken by another step over the window: used
+// exclusively, or running steps while the step asks for not shared nodes
+// or the machine runs in exclusive mode. True with what the check lists
+// then listed the same way, so the check's caller may take its answer (-1)
+// without it; false, with nothing listed, when the check would decide
+// otherwise. Writes none of the check's D_FUNC_EXIT lines; the caller
+// holds the machine.
+bool machine_check_refuses_taken_machine(cmStep* step, cmMachine* m);
 }  // namespace scheduling
 
 #endif

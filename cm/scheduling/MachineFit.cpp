@@ -66,28 +66,40 @@ bool startHolds(cmStep* step, cmMachine* m) {
     return rc >= 0 && value > 0;
 }
 
+// The machine check's refusal of a machine that steps run on over the
+// window, for a step that asks for not shared nodes or on a machine in
+// exclusive mode: true with its line listed.
+bool refusedForRunningSteps(cmStep* step, cmMachine* m) {
+    const bool exclusive_mode = m->isExclusive();
+    if (!(exclusive_mode || step->isNotShared()) || m->steps_running.testVirtual(1, 1)) return false;
+    const MachineRefusalLines::Kind kind =
+        exclusive_mode ? MachineRefusalLines::RUNNING_STEPS_EXCLUSIVE : MachineRefusalLines::RUNNING_STEPS_NOT_SHARED;
+    add_fit_reason(step, m->refusal_lines.line(kind, m->name.data()));
+    return true;
+}
+
+// The machine check's refusals of a machine another step took (steps 4 and
+// 5): used exclusively, or running steps the step may not share.
+bool refusedAsTaken(cmStep* step, cmMachine* m) {
+    // A machine another step took earlier in the cycle is refused so to
+    // every later step: its text is kept as the machine's line.
+    if (!m->exclusive_use.testVirtual(1, 1)) {
+        add_fit_reason(step, m->refusal_lines.line(MachineRefusalLines::EXCLUSIVELY_USED, m->name.data()));
+        return true;
+    }
+    return refusedForRunningSteps(step, m);
+}
+
 // Steps 3 to 8 of the machine check: true at the first refusal.
 bool machineRefused(Scheduler& scheduler, cmStep* step, cmMachine* m) {
     const char* name = m->name.data();
-    const bool exclusive_mode = m->isExclusive();
     string reason;
     if (m->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING)) {
         reason.sprintf("Machine %s is no longer available.\n", name);
         add_fit_reason(reason);
         return true;
     }
-    // A machine another step took earlier in the cycle is refused so to
-    // every later step: its text is kept as the machine's line.
-    if (!m->exclusive_use.testVirtual(1, 1)) {
-        add_fit_reason(step, m->refusal_lines.line(MachineRefusalLines::EXCLUSIVELY_USED, name));
-        return true;
-    }
-    if ((exclusive_mode || step->isNotShared()) && !m->steps_running.testVirtual(1, 1)) {
-        const MachineRefusalLines::Kind kind = exclusive_mode ? MachineRefusalLines::RUNNING_STEPS_EXCLUSIVE
-                                                              : MachineRefusalLines::RUNNING_STEPS_NOT_SHARED;
-        add_fit_reason(step, m->refusal_lines.line(kind, name));
-        return true;
-    }
+    if (refusedAsTaken(step, m)) return true;
     // The daemon's limit is asked only of a machine that enforces it.
     if (m->resources().enforce_resources) {
         const int limit = maxStepsRunningPerMachine();
@@ -238,6 +250,16 @@ int Scheduler::check_machine(cmStep* cm_step, cmMachine* cm_machine, bool adpOnl
     if (mayTrace(D_CM)) dprintfx(D_CM, "check_machine result is %d.\n", result);
     if (mayTrace(D_FUNC_EXIT)) dprintfx(D_FUNC_EXIT, "check_machine: Exiting(%d)\n", __LINE__);
     return result;
+}
+
+bool scheduling::machine_check_refuses_taken_machine(cmStep* step, cmMachine* m) {
+    // The check's one refusal before these, which it leaves to the check.
+    if (m->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING)) return false;
+    if (!refusedAsTaken(step, m)) return false;
+    // The check reports the image rules of a refused machine too (the
+    // disk and the reject list only of one that fits).
+    imageFitsSwap(step, m);
+    return true;
 }
 
 namespace {

@@ -6,7 +6,9 @@
 // idle member of a machine group stands for the group's other idle members.
 // Where nothing reads a refusal's traces, a machine whose starters are full
 // is refused without the node check, and one the count of free starters
-// before the walk found full is passed over.
+// before the walk found full is passed over. A machine another step took
+// is refused by the machine check's refusal alone, without the node check
+// around it, where that check's entry lines are not traced.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -293,6 +295,7 @@ private:
         if (mayTrace(kBitMaps)) dprintfx(kBitMaps, "Machine %d is in [%d] bit map for step %s\n", i, n, id);
         if (const std::optional<Next> bound = taskBound(node, inits)) return *bound;
         if (rc0 == 0 && refusedForStarters(m, node)) return Next::NODE;
+        if (rc0 == 0 && refusedAsTaken(m)) return Next::MACHINE;
 
         Machine_Allocation* ma = takeAllocation(m);
         int rc = 0;
@@ -332,6 +335,26 @@ private:
         if (full_starters && full_starters->counted(m->index_number)) return false;
         if (scheduling::starters_leave_room(step, m, node->initiatorCount(0))) return false;
         ++scheduling::search_counts().machines_refused_unchecked;
+        StepScheduleResult::storeMachineTasksMet(*m, 0);
+        return true;
+    }
+
+    // The node check's refusal of a machine another step took (used
+    // exclusively, or running steps the step may not share): most machines
+    // a burst's later steps visit are those the cycle placed earlier
+    // not-shared steps on. The machine check's first refusal is then that
+    // one, so the node check answers -2 after listing what the machine
+    // check lists; such a machine is idle to no group, so it neither stands
+    // for one nor takes one's answer. What the check leaves beyond its
+    // lines (the visit's count, the unusable bit, the tasks met) is left
+    // here the same. Its D_FUNC_EXIT lines are not written, nor is an
+    // allocation taken for it (whose reference lines would come one visit
+    // earlier or not at all), so where either is traced the check is made.
+    bool refusedAsTaken(cmMachine* m) {
+        if (whatfor == 1 || mayTrace(D_FUNC_EXIT | D_REFCOUNT)) return false;
+        if (!scheduling::machine_check_refuses_taken_machine(step, m)) return false;
+        ++hard.walk_counts.resource_checks;
+        ensure(final_acc->stepVector_unusable, hard.number_bits())->set(m->index_number);
         StepScheduleResult::storeMachineTasksMet(*m, 0);
         return true;
     }

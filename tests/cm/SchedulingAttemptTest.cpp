@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "reservations/cmReservation.h"
 #include "FixtureReservations.h"
 #include "booking/PreemptResourcesTracker.h"
+#include "machines/MachineRefusalLines.h"
+#include "machines/StepScheduleResult.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/Hard.h"
 #include "scheduling/JobStartPreemptCollection.h"
@@ -522,6 +526,151 @@ TEST_F(SchedulingAttemptTest, APlacementOnTheSecondFabricIsBookedOnThatFabric) {
     hard->virtual_unassign_step(s);
     unlockStep(&s->stepLock(), "s1", "test", __LINE__);
     acc->rel_ref("test");
+}
+
+// Machines another step took in the cluster a walk goes through: used
+// exclusively, running steps (for a not-shared step, or on a machine of
+// exclusive mode), or one of those no longer available or too short of
+// swap for the step besides; the others open. Per case the step to try.
+struct TakenCase {
+    const char* name;
+    std::function<cmStep*(SchedulingAttemptTest&)> build;
+    // The machines the attempt lists as taken, by the kind of their line.
+    std::vector<std::pair<int, MachineRefusalLines::Kind>> refused;
+};
+
+std::vector<TakenCase> takenCases() {
+    using T = SchedulingAttemptTest;
+    using L = MachineRefusalLines;
+    const auto taken = [](T& t, int i) { t.machines[static_cast<size_t>(i)]->exclusive_use.setReal(1); };
+    const auto running = [](T& t, int i) { t.machines[static_cast<size_t>(i)]->steps_running.setReal(1); };
+    const auto notShared = [](cmStep* s) {
+        s->nodeUsage(Step::NOT_SHARED);
+        return s;
+    };
+    return {
+        {"used_exclusively_between_open_machines",
+         [=](T& t) {
+             t.cluster(5);
+             for (int i : {0, 2, 3}) taken(t, i);
+             return t.step("s1", 3, 3);
+         },
+         {{0, L::EXCLUSIVELY_USED}, {2, L::EXCLUSIVELY_USED}, {3, L::EXCLUSIVELY_USED}}},
+        {"not_shared_step_on_machines_running_steps",
+         [=](T& t) {
+             t.cluster(4);
+             for (int i : {1, 2}) running(t, i);
+             return notShared(t.step("s1", 2, 2));
+         },
+         {{1, L::RUNNING_STEPS_NOT_SHARED}, {2, L::RUNNING_STEPS_NOT_SHARED}}},
+        {"shared_step_shares_machines_running_steps",
+         [=](T& t) {
+             t.cluster(3);
+             for (int i : {0, 1, 2}) running(t, i);
+             return t.step("s1", 2, 2);
+         },
+         {}},
+        {"machine_of_exclusive_mode_running_steps",
+         [=](T& t) {
+             t.cluster(3);
+             t.machines[0]->getRunPolicy()->machine_mode = "exclusive";
+             running(t, 0);
+             running(t, 1);
+             return t.step("s1", 2, 2);
+         },
+         {{0, L::RUNNING_STEPS_EXCLUSIVE}}},
+        {"used_exclusively_and_no_longer_available",
+         [=](T& t) {
+             t.cluster(3);
+             taken(t, 0);
+             taken(t, 1);
+             t.machines[0]->setFlag(cmMachine::SERVERPATH_CHANGE_PENDING, true);
+             return notShared(t.step("s1"));
+         },
+         {{1, L::EXCLUSIVELY_USED}}},
+        {"taken_machines_too_short_of_swap_for_the_step",
+         [=](T& t) {
+             t.cluster(3);
+             taken(t, 0);
+             running(t, 1);
+             cmStep* s = notShared(t.step("s1"));
+             s->stepVars().largePage = CV_LARGE_PAGE_MANDATORY;
+             return s;
+         },
+         {{0, L::EXCLUSIVELY_USED}, {1, L::RUNNING_STEPS_NOT_SHARED}}},
+        {"step_of_a_reservation_on_taken_machines",
+         [=](T& t) {
+             t.cluster(3);
+             taken(t, 0);
+             taken(t, 2);
+             cmStep* s = notShared(t.step("s1"));
+             t.bindFirm(s, t.reservation("tk.1.r", t.clock.now().tv_sec, 7200, {t.machines[0], t.machines[1]}));
+             return s;
+         },
+         {{0, L::EXCLUSIVELY_USED}}},
+    };
+}
+
+// A machine another step took is refused by the walk without the node check
+// while the check's entry lines are not traced: the attempt places, lists
+// its reasons in the same order among the open machines' and keeps the
+// same tasks-met records, counts and trace as one that makes the check for
+// every machine it visits (the entry lines traced), and lists each taken
+// machine's line.
+TEST_F(SchedulingAttemptTest, TakenMachinesAreRefusedAsTheNodeCheckRefusesThem) {
+    const auto outcome = [this](cmStep* s, uint64_t traced) {
+        printer.setFlags(traced);
+        StepScheduleResult::setupScheduleResult(s);
+        Accumulator* acc = nullptr;
+        std::string out = attempt(s, acc);
+        lockStepWrite(&s->stepLock(), s->id().data(), "test", __LINE__);
+        StepScheduleResult::transferScheduleResult(s);
+        unlockStep(&s->stepLock(), s->id().data(), "test", __LINE__);
+        out += "-- tasks met\n";
+        for (const StepScheduleResult::MachineResult& r : s->schedule_result->results())
+            out += r.machine + ":" + std::to_string(r.id) + ":" + r.text + "\n";
+        out += "-- checks " + std::to_string(hard->walk_counts.resource_checks) + " visits " +
+               std::to_string(hard->walk_counts.machines_visited) + "\n";
+        if (acc) acc->rel_ref("test");
+        return out;
+    };
+    constexpr uint64_t kTraced = D_ALWAYS | D_SCHED | D_CM | 0x100000000ULL;
+    for (const TakenCase& c : takenCases()) {
+        SCOPED_TRACE(c.name);
+        std::string checked;
+        for (uint64_t flags : {kTraced | D_FUNC_EXIT, kTraced}) {
+            TearDown();
+            SetUp();
+            cmStep* s = c.build(*this);
+            virtual_spaces().setLastInterferingVirtualSpace(0);
+            std::string got = outcome(s, flags);
+            // The entry and exit lines are all the traced attempt has more.
+            got = std::regex_replace(got, std::regex("^[^\n]*: (Entered|Exiting\\(L\\))\n", std::regex::multiline), "");
+            if (flags & D_FUNC_EXIT) {
+                checked = got;
+                continue;
+            }
+            EXPECT_EQ(got, checked);
+            const std::string listed = got.substr(0, got.find("-- records\n"));
+            size_t at = 0;
+            for (const auto& [i, kind] : c.refused) {
+                const string line = MachineRefusalLines::text(kind, machines[static_cast<size_t>(i)]->name.data());
+                const size_t found = listed.find(line.data(), at);
+                EXPECT_NE(found, std::string::npos) << line.data() << listed;
+                if (found != std::string::npos) at = found;
+            }
+            // No other machine is listed as taken.
+            for (size_t i = 0; i < machines.size(); ++i) {
+                for (int kind = 0; kind < MachineRefusalLines::KIND_COUNT; ++kind) {
+                    const auto k = static_cast<MachineRefusalLines::Kind>(kind);
+                    if (std::find(c.refused.begin(), c.refused.end(), std::pair{static_cast<int>(i), k}) != c.refused.end())
+                        continue;
+                    const string line = MachineRefusalLines::text(k, machines[i]->name.data());
+                    EXPECT_EQ(listed.find(line.data()), std::string::npos) << line.data() << listed;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
