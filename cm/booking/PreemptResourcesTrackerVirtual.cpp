@@ -140,6 +140,8 @@ bool describes(const PreparedMachines& prepared, cmStep* step) {
 namespace {
 
 using Method = PreemptResourcesTracker::JobPreemptMethod_t;
+using Table = PreemptResourcesTracker::MachineTable;
+using Direction = ApplyVirtualWorkItem::Direction;
 
 // A short list searched from its front, with room for `N` entries in place:
 // what one call meets of records and classes is a handful, and a replay
@@ -168,8 +170,6 @@ private:
     size_t in_place_count_ = 0;
     std::vector<T> overflow_;
 };
-using Table = PreemptResourcesTracker::MachineTable;
-using Direction = ApplyVirtualWorkItem::Direction;
 
 constexpr uint64_t kTracker = D_FUNC_EXIT;
 
