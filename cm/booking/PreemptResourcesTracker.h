@@ -125,6 +125,12 @@ public:
     // when the current space lies after the last interfering one.
     static void increaseVirtualResourcesBy(cmStep* step, JobPreemptMethod_t method, bool consider_all_coschedule);
     static void decreaseVirtualResourcesBy(cmStep* step, JobPreemptMethod_t method, bool consider_all_coschedule);
+    // The decrease for the step alone over its machines as `kept` holds
+    // them, prepared again when they no longer describe the step's
+    // assignment: a top dog's booking leaves them, and what its collection
+    // looked up there, for its replays. The caller holds the locks as for
+    // the form above, owns `kept` and keeps it to one thread.
+    static void decreaseVirtualResourcesBy(cmStep* step, JobPreemptMethod_t method, PreparedMachines& kept);
     // The step forms for the step alone, under the step's read lock and its
     // machines' write locks (step first, then machines).
     static void increaseVirtualResourcesWithLockingBy(cmStep* step, JobPreemptMethod_t method);

@@ -10,6 +10,7 @@
 // whose machines make one pool item books them here, over what its
 // collection found on them, without the item.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -142,6 +143,34 @@ using Method = PreemptResourcesTracker::JobPreemptMethod_t;
 using Table = PreemptResourcesTracker::MachineTable;
 using Direction = ApplyVirtualWorkItem::Direction;
 
+// A short list searched from its front, with room for `N` entries in place:
+// what one call meets of records and classes is a handful, and a replay
+// books a step tens of thousands of times a cycle, so the usual call
+// allocates nothing. Entries past `N` go to a vector.
+template <class T, size_t N>
+class ShortList {
+public:
+    template <class Match>
+    const T* find(Match match) const {
+        for (size_t i = 0; i < in_place_count_; ++i)
+            if (match(in_place_[i])) return &in_place_[i];
+        for (const T& entry : overflow_)
+            if (match(entry)) return &entry;
+        return nullptr;
+    }
+    void add(const T& entry) {
+        if (in_place_count_ < N)
+            in_place_[in_place_count_++] = entry;
+        else
+            overflow_.push_back(entry);
+    }
+
+private:
+    std::array<T, N> in_place_{};
+    size_t in_place_count_ = 0;
+    std::vector<T> overflow_;
+};
+
 constexpr uint64_t kTracker = D_FUNC_EXIT;
 
 void apply(ResourceAmount<int>& a, Direction d) {
@@ -190,12 +219,12 @@ void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char
     RecordsState* records_state = records::state();
     // Both kinds of adjustment name the same classes: each is looked up in
     // the class path once a call (nothing here changes the path).
-    std::vector<std::pair<const char*, ClassRec*>> looked_up;
+    ShortList<std::pair<const char*, ClassRec*>, 4> looked_up;
     auto class_named = [&](const char* name) {
-        for (const auto& [key, cls] : looked_up)
-            if (key == name) return cls;
+        if (const auto* found = looked_up.find([name](const auto& entry) { return entry.first == name; }))
+            return found->second;
         ClassRec* cls = records_state ? records_state->classpath.find_r(const_cast<char*>(name)) : nullptr;
-        looked_up.emplace_back(name, cls);
+        looked_up.add({name, cls});
         return cls;
     };
     auto each_class = [&](RunClassRec::Adjustments& adjustments, ResourceAmount<int> ClassRec::*amount) {
@@ -351,17 +380,24 @@ std::vector<cmStep*> steps_walked(cmStep* step, bool all_coscheduled, Direction 
 // costs less than a tree, whose every entry is an allocation.
 class AppliedOnce {
 public:
-    AppliedOnce() { seen_.reserve(8); }
     // True the first time `record` comes; never for none.
     bool first(const void* record) {
-        if (!record || std::find(seen_.begin(), seen_.end(), record) != seen_.end()) return false;
-        seen_.push_back(record);
+        if (!record || seen_.find([record](const void* seen) { return seen == record; })) return false;
+        seen_.add(record);
         return true;
     }
 
 private:
-    std::vector<const void*> seen_;
+    ShortList<const void*, 8> seen_;
 };
+
+// `each` for every step a call walks, as steps_walked lists them; the step
+// alone without a list.
+template <class Each>
+void each_step_walked(cmStep* step, bool all_coscheduled, Direction d, Each each) {
+    if (!all_coscheduled || !step->stepVars().coschedule() || !step->cm_job) return each(step);
+    for (cmStep* s : steps_walked(step, all_coscheduled, d)) each(s);
+}
 
 // `prepared`, when given, holds the machines of `step`, walked alone.
 void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_all_coschedule, Direction d,
@@ -374,7 +410,7 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
     const bool all = consider_all_coschedule && step->stepVars().coschedule();
     Table mach_adapter_tab;
     AppliedOnce records;
-    for (cmStep* s : steps_walked(step, consider_all_coschedule, d)) {
+    each_step_walked(step, consider_all_coschedule, d, [&](cmStep* s) {
         // The main cluster of a scale-across setup holds none of the
         // step's machines.
         if (!scale_across_main && prepared && prepared->finds.found && one_item_of_found_machines(*prepared)) {
@@ -406,7 +442,7 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
         if (records.first(s->cm_machine)) apply(s->cm_machine->steps_scheduled, d);
         if (ResourceAmount<int>* instances = s->topDogInstances()) apply(*instances, d);
         // No step has a Quazel block before the Quazel machine is built.
-    }
+    });
     if (cluster) {
         CvResourceList& list = cluster->resourceList();
         CvResourceList::cursor_t cursor{};
@@ -488,6 +524,11 @@ void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, Method me
 
 void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, Method method, bool consider_all_coschedule) {
     apply_step(step, method, consider_all_coschedule, Direction::DECREASE);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, Method method, PreparedMachines& kept) {
+    if (!describes(kept, step)) kept = prepare_machines(step);
+    apply_step(step, method, false, Direction::DECREASE, &kept);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, Method method) {

@@ -82,9 +82,10 @@ public:
 
     // The step's machines as every replay of the top dog in this cycle books
     // them (its container given back and booked again at each move of the
-    // time line): prepared at the first replay and again whenever they no
-    // longer describe the step's assignment (see PreparedMachines). Read
-    // and prepared only by the cycle's replays, which hold Queues.
+    // time line): prepared by the top dog's own booking after its search
+    // and again whenever they no longer describe the step's assignment
+    // (see PreparedMachines). Read and prepared only by that booking and
+    // the cycle's replays, which hold Queues.
     PreparedMachines& replayMachines() { return replay_machines; }
 
 private:

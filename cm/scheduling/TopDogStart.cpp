@@ -576,7 +576,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
             vs.setCurrentVirtualSpace(c);
             calculateInterfereTime(s);
             Tracker::lockMachinesOf(s, nullptr, false);
-            Tracker::decreaseVirtualResourcesBy(s, method, false);
+            Tracker::decreaseVirtualResourcesBy(s, method, td->replayMachines());
             Tracker::unlockMachinesOf(s);
             result = td;
         }

@@ -490,6 +490,30 @@ void expectKeptReplayBooksAsAfresh(cmStep* step, PreparedMachines& kept, TakeSna
     EXPECT_EQ(replayed, afresh);
 }
 
+// A top dog's own booking after its search, under its machines' locks as
+// the search takes them, over the machines `kept` holds: it books exactly
+// what the booking that prepares them for the call alone books (and
+// differs from nothing booked), and a replay with what it kept gives back
+// all it took.
+template <class TakeSnapshot>
+void expectKeptTopDogBookingBooksAsAfresh(cmStep* step, PreparedMachines& kept, TakeSnapshot snapshot) {
+    auto book = [step](auto booking) {
+        Tracker::lockMachinesOf(step, nullptr, false);
+        booking();
+        Tracker::unlockMachinesOf(step);
+    };
+    const auto before = snapshot();
+    book([&] { Tracker::decreaseVirtualResourcesBy(step, Tracker::TERMINATE, kept); });
+    const auto booked = snapshot();
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    EXPECT_EQ(snapshot(), before);
+    book([&] { Tracker::decreaseVirtualResourcesBy(step, Tracker::TERMINATE, false); });
+    const auto afresh = snapshot();
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+    EXPECT_NE(afresh, before);
+    EXPECT_EQ(booked, afresh);
+}
+
 // A top dog's replays keep its machines prepared (PreparedMachines): when
 // the step's assignment changes between two replays, the next replay books
 // the machines the step has now, exactly as a booking that prepares them
@@ -522,6 +546,31 @@ TEST_P(TrackerReplayReassignTest, AReplayAfterTheAssignmentChangedBooksTheStepsM
     GetParam().change(*this, step);
     prepare(4);
     expectKeptReplayBooksAsAfresh(step, kept, [&] { return snapshot(4); });
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << i;
+}
+
+// The top dog's own booking keeps the machines for its replays: kept ones
+// that no longer describe the step's assignment are prepared again before
+// it books, and the replays after it book the machines of now.
+TEST_P(TrackerReplayReassignTest, ATopDogsBookingAfterTheAssignmentChangedBooksTheStepsMachinesOfNow) {
+    start("BACKFILL", 4);
+    cmStep* step = runningStep("rb.1.0", 2, Step::STATE_IDLE);
+    prepare(2);
+    line(1, 3);
+    if (GetParam().before) GetParam().before(*this, step);
+    PreparedMachines kept;
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    GetParam().change(*this, step);
+    prepare(4);
+    {
+        SCOPED_TRACE("the booking");
+        expectKeptTopDogBookingBooksAsAfresh(step, kept, [&] { return snapshot(4); });
+    }
+    {
+        SCOPED_TRACE("a replay after it");
+        expectKeptReplayBooksAsAfresh(step, kept, [&] { return snapshot(4); });
+    }
     for (int i = 0; i < 4; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << i;
 }
 
@@ -787,6 +836,34 @@ TEST_P(TrackerStaleFindsTest, AReplayAfterAMachineChangedBooksWhatAFreshLookUpBo
     GetParam().change(*this);
     prepare(2);
     expectKeptReplayBooksAsAfresh(step, kept, [&] { return wideSnapshot(2); });
+}
+
+// What a top dog's booking or replay looked up on its machines serves the
+// next of them: when a machine (or the method) changed in between, the
+// booking books what a fresh look-up books, and so does the replay after
+// it over what the booking kept.
+TEST_P(TrackerStaleFindsTest, ATopDogsBookingAndItsReplaysBookWhatAFreshLookUpBooksAfterAMachineChanged) {
+    start("BACKFILL", 1);
+    cmStep* step = runningStep("sb.1.0", 2, Step::STATE_IDLE);
+    prepare(2);
+    if (GetParam().before) GetParam().before(*this);
+    prepare(2);
+    line(1, 3);
+    PreparedMachines kept;
+    Tracker::lockMachinesOf(step, nullptr, false);
+    Tracker::decreaseVirtualResourcesBy(step, GetParam().first, kept);
+    Tracker::unlockMachinesOf(step);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, GetParam().first, kept);
+    GetParam().change(*this);
+    prepare(2);
+    {
+        SCOPED_TRACE("the booking");
+        expectKeptTopDogBookingBooksAsAfresh(step, kept, [&] { return wideSnapshot(2); });
+    }
+    {
+        SCOPED_TRACE("a replay after it");
+        expectKeptReplayBooksAsAfresh(step, kept, [&] { return wideSnapshot(2); });
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
