@@ -99,6 +99,26 @@ std::optional<BitVector> MachineStarterRooms::mayCountAt(int space, uint64_t pat
     return may;
 }
 
+std::optional<int> MachineStarterRooms::mayCountOver(int first, int last, uint64_t path_stamp,
+                                                     const BitVector& among) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
+    BitVector exclusive = among;
+    exclusive &= exclusive_;
+    BitVector roomy = among;
+    roomy -= exclusive_;
+    // Neighbouring spaces that hold the same bits share one set: it is
+    // folded in once.
+    const BitVector* folded = nullptr;
+    for (int v = first; v <= last && roomy.anySet(); ++v) {
+        const BitVector& rooms = rooms_.at(v).bits();
+        if (&rooms == folded) continue;
+        roomy &= rooms;
+        folded = &rooms;
+    }
+    return exclusive.ones() + roomy.ones();
+}
+
 bool MachineStarterRooms::readMachine(cmMachine* m, std::vector<BitVector>& per_space) {
     LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
     for (size_t v = 0; v < per_space.size(); ++v)
