@@ -103,10 +103,15 @@ std::optional<int> MachineStarterRooms::mayCountOver(int first, int last, uint64
                                                      const BitVector& among) const {
     std::lock_guard<std::mutex> hold(lock_);
     if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
-    BitVector exclusive = among;
-    exclusive &= exclusive_;
+    // Most paths have no exclusive machine: their count is not made.
+    int exclusive = 0;
     BitVector roomy = among;
-    roomy -= exclusive_;
+    if (exclusive_.anySet()) {
+        BitVector among_exclusive = among;
+        among_exclusive &= exclusive_;
+        exclusive = among_exclusive.ones();
+        roomy -= exclusive_;
+    }
     // Neighbouring spaces that hold the same bits share one set: it is
     // folded in once.
     const BitVector* folded = nullptr;
@@ -116,7 +121,7 @@ std::optional<int> MachineStarterRooms::mayCountOver(int first, int last, uint64
         roomy &= rooms;
         folded = &rooms;
     }
-    return exclusive.ones() + roomy.ones();
+    return exclusive + roomy.ones();
 }
 
 bool MachineStarterRooms::readMachine(cmMachine* m, std::vector<BitVector>& per_space) {
