@@ -99,8 +99,8 @@ std::optional<BitVector> MachineStarterRooms::mayCountAt(int space, uint64_t pat
     return may;
 }
 
-std::optional<int> MachineStarterRooms::mayCountOver(int first, int last, uint64_t path_stamp,
-                                                     const BitVector& among) const {
+std::optional<int> MachineStarterRooms::mayCountAtEvery(const std::vector<int>& spaces, uint64_t path_stamp,
+                                                        const BitVector& among) const {
     std::lock_guard<std::mutex> hold(lock_);
     if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
     // Most paths have no exclusive machine: their count is not made.
@@ -115,8 +115,8 @@ std::optional<int> MachineStarterRooms::mayCountOver(int first, int last, uint64
     // Neighbouring spaces that hold the same bits share one set: it is
     // folded in once.
     const BitVector* folded = nullptr;
-    for (int v = first; v <= last && roomy.anySet(); ++v) {
-        const BitVector& rooms = rooms_.at(v).bits();
+    for (size_t k = 0; k < spaces.size() && roomy.anySet(); ++k) {
+        const BitVector& rooms = rooms_.at(spaces[k]).bits();
         if (&rooms == folded) continue;
         roomy &= rooms;
         folded = &rooms;

@@ -207,8 +207,25 @@ std::optional<BitVector> may_count(cmStep* step, int inits, SchedulingServices::
     return may;
 }
 
+// The spaces of first..last the pre-walk refusal reads: both ends and
+// evenly between, at most kSampledSpaces of them. Any of a window's spaces
+// bound the count; a fold of every one costs more than the count it spares
+// where the sets are wide and the windows long.
+constexpr int kSampledSpaces = 5;
+
+std::vector<int> sampled_spaces(int first, int last) {
+    std::vector<int> spaces;
+    const int span = last - first;
+    if (span + 1 <= kSampledSpaces) {
+        for (int v = last; v >= first; --v) spaces.push_back(v);
+        return spaces;
+    }
+    for (int k = 0; k < kSampledSpaces; ++k) spaces.push_back(last - span * k / (kSampledSpaces - 1));
+    return spaces;
+}
+
 // Whether fewer machines of `wanted` than `needed` are exclusive or have a
-// starter free at every space of the current window, told by the index of
+// starter free at every sampled space of the current window, told by the index of
 // machines with a starter free without reading a machine. The free-starter
 // count counts none outside them (room for the fewest initiators, one at
 // least, over the window is a starter free at each of its spaces), so it
@@ -221,7 +238,7 @@ bool window_rooms_short(cmStep* step, const std::vector<Node*>& nodes, const Bit
     const int first = vs.getCurrentVirtualSpace();
     const int last = std::max(first, vs.getLastInterferingVirtualSpace());
     const std::optional<int> may =
-        machine_starter_rooms().mayCountOver(first, last, whole_cluster(0)->stamp(), wanted);
+        machine_starter_rooms().mayCountAtEvery(sampled_spaces(first, last), whole_cluster(0)->stamp(), wanted);
     return may && *may < needed;
 }
 

@@ -198,7 +198,9 @@ protected:
         }
         for (const auto& [first, last] : everyWindow()) {
             SCOPED_TRACE("spaces " + std::to_string(first) + ".." + std::to_string(last));
-            EXPECT_EQ(machine_starter_rooms().mayCountOver(first, last, stamp, wanted), plainRoomyOver(first, last));
+            std::vector<int> spaces;
+            for (int v = first; v <= last; ++v) spaces.push_back(v);
+            EXPECT_EQ(machine_starter_rooms().mayCountAtEvery(spaces, stamp, wanted), plainRoomyOver(first, last));
         }
     }
 
