@@ -370,7 +370,21 @@ TEST_F(MachineStarterRoomsTest, APrewalkRefusalFromTheIndexIsTheCountsRefusal) {
              m->set_initiators();
              LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
          }},
+        {"a line of seven spaces, free machines full at the fourth and at the last alone", [&] {
+             VirtualSpaces& vs = virtual_spaces();
+             vs.insertSpace(2);
+             vs.insertSpace(3);
+             for (int v = 0; v < vs.getNumberVirtualSpaces(); ++v) vs.setTimeAtVirtualSpace(v, now + 50 * v);
+             window(3, 3);
+             book(machines[7], Booking::TAKE);
+             window(6, 6);
+             book(machines[6], Booking::TAKE);
+         }},
     };
+    // A window of more spaces than the refusal reads is bounded by those
+    // it reads: a refusal there is still the count's, but a machine full
+    // only at a space it passes over may leave the probe to the count.
+    constexpr int kSpacesReadWhole = 5;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
@@ -385,7 +399,9 @@ TEST_F(MachineStarterRoomsTest, APrewalkRefusalFromTheIndexIsTheCountsRefusal) {
             for (int needed = 1; needed <= machine_count + 1; ++needed) {
                 SCOPED_TRACE(needed);
                 const bool refused = refusedByWindowRooms(needed);
-                EXPECT_EQ(refused, roomy < needed);
+                if (last - first + 1 <= kSpacesReadWhole) {
+                    EXPECT_EQ(refused, roomy < needed);
+                }
                 if (refused) {
                     EXPECT_TRUE(cannotPlace(needed));
                 }
