@@ -99,6 +99,31 @@ std::optional<BitVector> MachineStarterRooms::mayCountAt(int space, uint64_t pat
     return may;
 }
 
+std::optional<int> MachineStarterRooms::mayCountAtEvery(const std::vector<int>& spaces, uint64_t path_stamp,
+                                                        const BitVector& among) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
+    // Most paths have no exclusive machine: their count is not made.
+    int exclusive = 0;
+    BitVector roomy = among;
+    if (exclusive_.anySet()) {
+        BitVector among_exclusive = among;
+        among_exclusive &= exclusive_;
+        exclusive = among_exclusive.ones();
+        roomy -= exclusive_;
+    }
+    // Neighbouring spaces that hold the same bits share one set: it is
+    // folded in once.
+    const BitVector* folded = nullptr;
+    for (size_t k = 0; k < spaces.size() && roomy.anySet(); ++k) {
+        const BitVector& rooms = rooms_.at(spaces[k]).bits();
+        if (&rooms == folded) continue;
+        roomy &= rooms;
+        folded = &rooms;
+    }
+    return exclusive + roomy.ones();
+}
+
 bool MachineStarterRooms::readMachine(cmMachine* m, std::vector<BitVector>& per_space) {
     LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
     for (size_t v = 0; v < per_space.size(); ++v)

@@ -69,6 +69,13 @@ public:
     // The machines of the path with that stamp that have a starter free at
     // `space`, and the exclusive ones; none while stale.
     std::optional<BitVector> mayCountAt(int space, uint64_t path_stamp) const;
+    // How many machines of `among` are exclusive or have a starter free at
+    // each of `spaces` of the path with that stamp; none while stale. A
+    // machine with room for a task over a window has a starter free at
+    // each of its spaces, so no count over a window that holds them counts
+    // more of `among`.
+    std::optional<int> mayCountAtEvery(const std::vector<int>& spaces, uint64_t path_stamp,
+                                       const BitVector& among) const;
 
     // Made afresh from the machines of the path, each read under its shared
     // lock; the caller holds the path. Stays stale when a change came

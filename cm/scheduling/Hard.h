@@ -288,6 +288,13 @@ public:
     // caller holds the server path.
     bool probeCannotPlace(cmStep* cm_step, const std::vector<Node*>& nodes, const BitVector& wanted, int whatfor,
                           int needed);
+    // The same answer (counted, traced) told before the count reads a
+    // machine, when the index of machines with a starter free shows too few
+    // of `wanted` with one at every space of the window; false when it
+    // does not show that. A probe it refuses keeps no record of full
+    // machines: no walk follows it. The caller holds the server path.
+    bool probeRefusedByWindowRooms(cmStep* cm_step, const std::vector<Node*>& nodes, const BitVector& wanted,
+                                   int whatfor, int needed);
 
     // The groups whose sample a walk of the node selection under way
     // recorded, each once with one reference.
@@ -402,6 +409,12 @@ private:
 
 
 private:
+    // Whether a probe's node selection by nodes may end before its walk:
+    // the probes may end early, and the step's answer is the walk of the
+    // whole cluster's path alone.
+    bool probeMayEndBeforeWalk(cmStep* cm_step, int whatfor, int needed) const;
+    // A probe ended short of free starters is counted and traced.
+    void endProbeShortOfStarters(cmStep* cm_step, int needed);
     // The per-island search of node selection by nodes: true with the step
     // placed in `acc`.
     bool island_search(cmStep* cm_step, Accumulator* acc, BitVector& vector_map_machs_vec, uint64_t fabric_index,

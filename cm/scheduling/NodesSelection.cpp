@@ -207,6 +207,41 @@ std::optional<BitVector> may_count(cmStep* step, int inits, SchedulingServices::
     return may;
 }
 
+// The spaces of first..last the pre-walk refusal reads: both ends and
+// evenly between, at most kSampledSpaces of them. Any of a window's spaces
+// bound the count; a fold of every one costs more than the count it spares
+// where the sets are wide and the windows long.
+constexpr int kSampledSpaces = 5;
+
+std::vector<int> sampled_spaces(int first, int last) {
+    std::vector<int> spaces;
+    const int span = last - first;
+    if (span + 1 <= kSampledSpaces) {
+        for (int v = last; v >= first; --v) spaces.push_back(v);
+        return spaces;
+    }
+    for (int k = 0; k < kSampledSpaces; ++k) spaces.push_back(last - span * k / (kSampledSpaces - 1));
+    return spaces;
+}
+
+// Whether fewer machines of `wanted` than `needed` are exclusive or have a
+// starter free at every sampled space of the current window, told by the index of
+// machines with a starter free without reading a machine. The free-starter
+// count counts none outside them (room for the fewest initiators, one at
+// least, over the window is a starter free at each of its spaces), so it
+// would find fewer than `needed` too. False when the index cannot tell: a
+// staging step's starters are not indexed, and a stale index is made
+// afresh by the count.
+bool window_rooms_short(cmStep* step, const std::vector<Node*>& nodes, const BitVector& wanted, int needed) {
+    if (step->isDstgStep() || fewest_initiators(nodes) < 1) return false;
+    const VirtualSpaces& vs = virtual_spaces();
+    const int first = vs.getCurrentVirtualSpace();
+    const int last = std::max(first, vs.getLastInterferingVirtualSpace());
+    const std::optional<int> may =
+        machine_starter_rooms().mayCountAtEvery(sampled_spaces(first, last), whole_cluster(0)->stamp(), wanted);
+    return may && *may < needed;
+}
+
 // The places of a path's order by machine index, kept per state of the
 // path: the count reads them without reading the machines.
 const scheduling::PathPlaces& path_places(const scheduling::MachineOrder& order, uint64_t path_stamp) {
@@ -589,7 +624,9 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
     // cluster that follows it may pass over.
     std::optional<scheduling::FullStarters> full_starters;
     if (probes_may_end_early) full_starters.emplace(number_bits());
-    if (probeCannotPlace(cm_step, nodes, vector_map_machs_vec, whatfor, needed)) return -1;
+    if (probeRefusedByWindowRooms(cm_step, nodes, vector_map_machs_vec, whatfor, needed) ||
+        probeCannotPlace(cm_step, nodes, vector_map_machs_vec, whatfor, needed))
+        return -1;
     if (islands) {
         const bool placed = island_search(cm_step, acc, vector_map_machs_vec, fabric_index, whatfor);
         int result = 0;
@@ -663,8 +700,7 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
     return result;
 }
 
-bool Hard::probeCannotPlace(cmStep* cm_step, const std::vector<Node*>& nodes, const BitVector& wanted, int whatfor,
-                            int needed) {
+bool Hard::probeMayEndBeforeWalk(cmStep* cm_step, int whatfor, int needed) const {
     if (!probes_may_end_early || whatfor == 1 || needed <= 0) return false;
     // The walks whose answer is not the whole cluster's path alone: islands,
     // topology groups, a scale-across step's part, a not-shared step's
@@ -672,11 +708,28 @@ bool Hard::probeCannotPlace(cmStep* cm_step, const std::vector<Node*>& nodes, co
     if (scheduling::island_topology(cm_step) || cm_step->stepVars().scaleAcross() || cm_step->isNotShared() ||
         cm_step->mode() == Step::QUAZEL)
         return false;
-    if (cluster_schedules_by_topology() && cm_step->nodeTopology() != "none") return false;
+    return !(cluster_schedules_by_topology() && cm_step->nodeTopology() != "none");
+}
+
+bool Hard::probeRefusedByWindowRooms(cmStep* cm_step, const std::vector<Node*>& nodes, const BitVector& wanted,
+                                     int whatfor, int needed) {
+    if (!probeMayEndBeforeWalk(cm_step, whatfor, needed) || !window_rooms_short(cm_step, nodes, wanted, needed))
+        return false;
+    endProbeShortOfStarters(cm_step, needed);
+    return true;
+}
+
+bool Hard::probeCannotPlace(cmStep* cm_step, const std::vector<Node*>& nodes, const BitVector& wanted, int whatfor,
+                            int needed) {
+    if (!probeMayEndBeforeWalk(cm_step, whatfor, needed)) return false;
     if (machines_with_free_starters(cm_step, nodes, wanted, needed, scheduling::FullStarters::current()) >= needed)
         return false;
+    endProbeShortOfStarters(cm_step, needed);
+    return true;
+}
+
+void Hard::endProbeShortOfStarters(cmStep* cm_step, int needed) {
     ++probes_ended_early;
     dprintfx(kSched, "schedule_by_nodes: %s: fewer machines than %d have a starter free, probe ended.\n",
              cm_step->id().data(), needed);
-    return true;
 }

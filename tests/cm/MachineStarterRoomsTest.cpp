@@ -144,6 +144,36 @@ protected:
         LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
     }
 
+    // How many machines of `wanted` on the path are exclusive or have a
+    // starter free at every space first..last.
+    int plainRoomyOver(int first, int last) const {
+        int roomy = 0;
+        for (cmMachine* m : onPath()) {
+            bool every = true;
+            for (int v = first; v <= last; ++v) every = every && m->max_starters - m->tasks_running.getVirtual(v) >= 1;
+            if (wanted.test(m->index_number) && (m->isExclusive() || every)) ++roomy;
+        }
+        return roomy;
+    }
+
+    // Every window of the spaces in use, as (first, last).
+    static std::vector<std::pair<int, int>> everyWindow() {
+        std::vector<std::pair<int, int>> windows;
+        const int spaces = virtual_spaces().getNumberVirtualSpaces();
+        for (int first = 0; first < spaces; ++first)
+            for (int last = first; last < spaces; ++last) windows.emplace_back(first, last);
+        return windows;
+    }
+
+    bool refusedByWindowRooms(int needed) {
+        hard->probes_may_end_early = true;
+        LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+        const bool refused = hard->probeRefusedByWindowRooms(probe, scheduling::step_nodes(probe), wanted, 0, needed);
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        hard->probes_may_end_early = false;
+        return refused;
+    }
+
     bool cannotPlace(int needed) {
         hard->probes_may_end_early = true;
         LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
@@ -165,6 +195,12 @@ protected:
             const std::optional<BitVector> may = machine_starter_rooms().mayCountAt(v, stamp);
             ASSERT_TRUE(may.has_value());
             EXPECT_EQ(namesIn(*may), plainMayCountAt(v));
+        }
+        for (const auto& [first, last] : everyWindow()) {
+            SCOPED_TRACE("spaces " + std::to_string(first) + ".." + std::to_string(last));
+            std::vector<int> spaces;
+            for (int v = first; v <= last; ++v) spaces.push_back(v);
+            EXPECT_EQ(machine_starter_rooms().mayCountAtEvery(spaces, stamp, wanted), plainRoomyOver(first, last));
         }
     }
 
@@ -288,6 +324,91 @@ TEST_F(MachineStarterRoomsTest, TheIndexKeepsThePlainSetsThroughEveryChange) {
         expectPlainSets();
         c.change();
         expectPlainSets();
+    }
+}
+
+// A probe is refused from the index's sets before the count reads a
+// machine exactly when fewer wanted machines than it needs have a starter
+// free at every space of its window (or are exclusive), and never when the
+// count would place it: at every window of the line, for every number
+// needed, after changes that make a machine full at one space only (the
+// window's last, the space just past it), move the probe space onto a top
+// dog's end, or make a full machine exclusive.
+TEST_F(MachineStarterRoomsTest, APrewalkRefusalFromTheIndexIsTheCountsRefusal) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the fixture's machines", [] {}},
+        {"a free machine full at space 3 alone", [&] {
+             window(3, 3);
+             book(machines[6], Booking::TAKE);
+         }},
+        {"a machine with two starters full at spaces 2 and 4", [&] {
+             for (int v : {2, 4}) {
+                 window(v, v);
+                 book(machines[5], Booking::TAKE);
+                 book(machines[5], Booking::TAKE);
+             }
+         }},
+        {"the probe space moved onto an end that gives a full machine back", [&] {
+             moveProbeSpace(1, now + 250);
+             book(machines[0], Booking::RELEASE);
+         }},
+        {"a future booked from a moved probe space to the line's end", [&] {
+             const int moved = moveProbeSpace(4, now + 150);
+             window(moved, virtual_spaces().getNumberVirtualSpaces() - 1);
+             book(machines[7], Booking::TAKE);
+         }},
+        {"a full machine made exclusive", [&] {
+             cmMachine* m = machines[1];
+             LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
+             string policy = runPolicy("S:1:0 C:batch:1:0:0");
+             const std::string text = std::string("mode exclusive") + (policy.data() + std::string("mode general").size());
+             EXPECT_TRUE(m->set_run_policy(string(text.c_str())));
+             m->set_initiators();
+             LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+         }},
+        {"a line of seven spaces, free machines full at the fourth and at the last alone", [&] {
+             VirtualSpaces& vs = virtual_spaces();
+             vs.insertSpace(2);
+             vs.insertSpace(3);
+             for (int v = 0; v < vs.getNumberVirtualSpaces(); ++v) vs.setTimeAtVirtualSpace(v, now + 50 * v);
+             window(3, 3);
+             book(machines[7], Booking::TAKE);
+             window(6, 6);
+             book(machines[6], Booking::TAKE);
+         }},
+    };
+    // A window of more spaces than the refusal reads is bounded by those
+    // it reads: a refusal there is still the count's, but a machine full
+    // only at a space it passes over may leave the probe to the count.
+    constexpr int kSpacesReadWhole = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.change();
+        cannotPlace(1);  // a count makes the index afresh after the changes written past it
+        const int machine_count = static_cast<int>(onPath().size());
+        for (const auto& [first, last] : everyWindow()) {
+            SCOPED_TRACE("window " + std::to_string(first) + ".." + std::to_string(last));
+            window(first, last);
+            const int roomy = plainRoomyOver(first, last);
+            for (int needed = 1; needed <= machine_count + 1; ++needed) {
+                SCOPED_TRACE(needed);
+                const bool refused = refusedByWindowRooms(needed);
+                if (last - first + 1 <= kSpacesReadWhole) {
+                    EXPECT_EQ(refused, roomy < needed);
+                }
+                if (refused) {
+                    EXPECT_TRUE(cannotPlace(needed));
+                }
+                EXPECT_EQ(cannotPlace(needed), plainCounted() < needed);
+            }
+        }
+        window(1, 1);
     }
 }
 
