@@ -135,6 +135,15 @@ protected:
         return on;
     }
 
+    // The machine's run policy (one starter, class batch) in exclusive mode.
+    void makeExclusive(cmMachine* m) {
+        LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
+        string policy = runPolicy("S:1:0 C:batch:1:0:0");
+        const std::string text = std::string("mode exclusive") + (policy.data() + std::string("mode general").size());
+        EXPECT_TRUE(m->set_run_policy(string(text.c_str())));
+        m->set_initiators();
+        LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+    }
     void onServerPath(cmMachine* m, bool on) {
         LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
         if (on)
@@ -165,23 +174,19 @@ protected:
         return windows;
     }
 
-    bool refusedByWindowRooms(int needed) {
+    using ProbeCheck = bool (Hard::*)(cmStep*, const std::vector<Node*>&, const BitVector&, int, int);
+    // The probe's pre-walk check, as a probe that may end early asks it
+    // under the server path.
+    bool probeRefused(ProbeCheck check, int needed) {
         hard->probes_may_end_early = true;
         LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
-        const bool refused = hard->probeRefusedByWindowRooms(probe, scheduling::step_nodes(probe), wanted, 0, needed);
+        const bool refused = ((*hard).*check)(probe, scheduling::step_nodes(probe), wanted, 0, needed);
         LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
         hard->probes_may_end_early = false;
         return refused;
     }
-
-    bool cannotPlace(int needed) {
-        hard->probes_may_end_early = true;
-        LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
-        const bool refused = hard->probeCannotPlace(probe, scheduling::step_nodes(probe), wanted, 0, needed);
-        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
-        hard->probes_may_end_early = false;
-        return refused;
-    }
+    bool refusedByWindowRooms(int needed) { return probeRefused(&Hard::probeRefusedByWindowRooms, needed); }
+    bool cannotPlace(int needed) { return probeRefused(&Hard::probeCannotPlace, needed); }
 
     // The probe's answers at the edge, then the index's set at every space
     // in use (a probe before made it afresh if it was stale).
@@ -297,14 +302,8 @@ TEST_F(MachineStarterRoomsTest, TheIndexKeepsThePlainSetsThroughEveryChange) {
              onServerPath(m, true);
          }},
         {"a full machine's policy made exclusive", [&] {
-             cmMachine* m = machines[1];
-             LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
-             string policy = runPolicy("S:1:0 C:batch:1:0:0");
-             const std::string text = std::string("mode exclusive") + (policy.data() + std::string("mode general").size());
-             EXPECT_TRUE(m->set_run_policy(string(text.c_str())));
-             m->set_initiators();
-             LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
-             EXPECT_TRUE(m->isExclusive());
+             makeExclusive(machines[1]);
+             EXPECT_TRUE(machines[1]->isExclusive());
          }},
         {"a full machine's starters raised", [&] {
              cmMachine* m = machines[0];
@@ -361,15 +360,7 @@ TEST_F(MachineStarterRoomsTest, APrewalkRefusalFromTheIndexIsTheCountsRefusal) {
              window(moved, virtual_spaces().getNumberVirtualSpaces() - 1);
              book(machines[7], Booking::TAKE);
          }},
-        {"a full machine made exclusive", [&] {
-             cmMachine* m = machines[1];
-             LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
-             string policy = runPolicy("S:1:0 C:batch:1:0:0");
-             const std::string text = std::string("mode exclusive") + (policy.data() + std::string("mode general").size());
-             EXPECT_TRUE(m->set_run_policy(string(text.c_str())));
-             m->set_initiators();
-             LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
-         }},
+        {"a full machine made exclusive", [&] { makeExclusive(machines[1]); }},
         {"a line of seven spaces, free machines full at the fourth and at the last alone", [&] {
              VirtualSpaces& vs = virtual_spaces();
              vs.insertSpace(2);

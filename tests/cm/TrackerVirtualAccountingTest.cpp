@@ -532,37 +532,38 @@ class TrackerReplayReassignTest : public TrackerVirtualAccountingTest,
 public:
     // The machine comes into the machine table.
     void join(int i) { machine(i); }
+    // A step booked with `kept` and given back, then changed as the case
+    // says, with the four machines prepared again.
+    cmStep* bookedThenChanged(const char* id, PreparedMachines& kept) {
+        start("BACKFILL", 4);
+        cmStep* step = runningStep(id, 2, Step::STATE_IDLE);
+        prepare(2);
+        line(1, 3);
+        if (GetParam().before) GetParam().before(*this, step);
+        Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+        Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+        GetParam().change(*this, step);
+        prepare(4);
+        return step;
+    }
+    void expectEveryMachineUnlocked() {
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << i;
+    }
 };
 
 TEST_P(TrackerReplayReassignTest, AReplayAfterTheAssignmentChangedBooksTheStepsMachinesOfNow) {
-    start("BACKFILL", 4);
-    cmStep* step = runningStep("rr.1.0", 2, Step::STATE_IDLE);
-    prepare(2);
-    line(1, 3);
-    if (GetParam().before) GetParam().before(*this, step);
     PreparedMachines kept;
-    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
-    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
-    GetParam().change(*this, step);
-    prepare(4);
+    cmStep* step = bookedThenChanged("rr.1.0", kept);
     expectKeptReplayBooksAsAfresh(step, kept, [&] { return snapshot(4); });
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << i;
+    expectEveryMachineUnlocked();
 }
 
 // The top dog's own booking keeps the machines for its replays: kept ones
 // that no longer describe the step's assignment are prepared again before
 // it books, and the replays after it book the machines of now.
 TEST_P(TrackerReplayReassignTest, ATopDogsBookingAfterTheAssignmentChangedBooksTheStepsMachinesOfNow) {
-    start("BACKFILL", 4);
-    cmStep* step = runningStep("rb.1.0", 2, Step::STATE_IDLE);
-    prepare(2);
-    line(1, 3);
-    if (GetParam().before) GetParam().before(*this, step);
     PreparedMachines kept;
-    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
-    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
-    GetParam().change(*this, step);
-    prepare(4);
+    cmStep* step = bookedThenChanged("rb.1.0", kept);
     {
         SCOPED_TRACE("the booking");
         expectKeptTopDogBookingBooksAsAfresh(step, kept, [&] { return snapshot(4); });
@@ -571,7 +572,7 @@ TEST_P(TrackerReplayReassignTest, ATopDogsBookingAfterTheAssignmentChangedBooksT
         SCOPED_TRACE("a replay after it");
         expectKeptReplayBooksAsAfresh(step, kept, [&] { return snapshot(4); });
     }
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << i;
+    expectEveryMachineUnlocked();
 }
 
 INSTANTIATE_TEST_SUITE_P(
