@@ -127,4 +127,48 @@ TEST(MachineTaskMap, MapsThatShareAnswersEachKeepOnlyTheirOwnLaterWrites) {
     }
 }
 
+// Groups numbered on from any first number, densely or with gaps, some
+// groups never written: every machine reads what it was given last, a
+// member with an answer of its own reads that and not its group's, and a
+// machine of a group the map never saw reads 0.
+TEST(MachineTaskMap, GroupsNumberedFromAnyFirstNumberAnswerTheirOwnMembers) {
+    const struct {
+        const char* what;
+        int first;   // the lowest group number
+        int gap;     // between two groups' numbers
+        int groups;
+    } cases[] = {
+        {"from 1, dense", 1, 1, 12},
+        {"from 0, dense", 0, 1, 12},
+        {"from far on, dense", 5000, 1, 40},
+        {"from far on, every other", 700, 2, 40},
+        {"from 1, sparse", 1, 7, 20},
+        {"one group, far on", 90, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Machine m is in no group when m % 11 == 0; the last group is never written.
+        auto group = [&](int m) { return m % 11 == 0 ? 0 : c.first + (m % c.groups) * c.gap; };
+        auto written = [&](int m) { return m % 11 == 0 || m % c.groups != c.groups - 1 || c.groups == 1; };
+        MachineTaskMap map;
+        Flat flat;
+        for (int m = 0; m < 600; ++m) {
+            if (!written(m)) continue;
+            // Each group's members give it one answer, every 13th member one of its own.
+            const int value = m % 13 == 0 ? -(m % 5) - 1 : 2 + m % c.groups;
+            map.set(m, group(m), value);
+            flat[m] = value;
+        }
+        for (int m = 0; m < 700; ++m) {
+            const auto it = flat.find(m);
+            EXPECT_EQ(map.get(m, group(m)), it == flat.end() ? 0 : it->second) << "machine " << m;
+        }
+        // A group number the map never saw, next to the ones it did.
+        EXPECT_EQ(map.get(3, c.first + c.groups * c.gap + 1), 0);
+        if (c.first > 0) {
+            EXPECT_EQ(map.get(3, c.first - 1), 0);
+        }
+    }
+}
+
 }  // namespace
