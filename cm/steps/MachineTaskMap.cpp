@@ -12,13 +12,6 @@ struct Entry {
 
 bool keyBelow(const Entry& e, int key) { return e.key < key; }
 
-// The entry of `key` in the sorted entries [begin, begin + n). The keys
-// (machine numbers, group indexes) are distinct and never negative, so the
-// entry is among the first key + 1, and is the key-th after the first key
-// when every key between has one: a step's map over numbered machines in
-// no group, or over groups numbered on from the process's first (group
-// numbers start at 1, and a test process's start later), is read without
-// a search.
 // The search where the entry is not where a dense run would put it; out of
 // line, so that the probes before it are made in the reader.
 [[gnu::noinline]] const Entry* search(const Entry* begin, size_t bound, int key) {
@@ -28,6 +21,13 @@ bool keyBelow(const Entry& e, int key) { return e.key < key; }
     return it != end && it->key == key ? it : nullptr;
 }
 
+// The entry of `key` in the sorted entries [begin, begin + n). The keys
+// (machine numbers, group indexes) are distinct and never negative, so the
+// entry is among the first key + 1, and is the key-th after the first key
+// when every key between has one: a step's map over numbered machines in
+// no group, or over groups numbered on from the process's first (group
+// numbers start at 1, and a test process's start later), is read without
+// a search.
 inline const Entry* find(const Entry* begin, size_t n, int key) {
     if (key < 0) return nullptr;
     const size_t bound = std::min(n, static_cast<size_t>(key) + 1);
