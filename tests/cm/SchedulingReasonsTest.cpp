@@ -56,13 +56,16 @@ const ListingCase kListings[] = {
     {"a run's lines among lines and texts, where they were offered",
      {line(0), kOpenRun, offer(1), text(2), offer(0), offer(kEmpty), kEndRun, line(kEmpty), kReport},
      {{0, 1, 2, kEmpty}}},
-    {"a report taken in a run lists what the run holds", {kOpenRun, offer(0), offer(1), kReport, offer(1), offer(0), kEndRun, kReport},
+    {"a report taken in a run lists what the run holds",
+     {kOpenRun, offer(0), offer(1), kReport, offer(1), offer(0), kEndRun, kReport},
      {{0, 1}, {1, 0}}},
-    {"a line offered twice in a run and listed between", {kOpenRun, offer(2), offer(2), line(2), offer(2), offer(1), kReport, kEndRun},
+    {"a line offered twice in a run and listed between",
+     {kOpenRun, offer(2), offer(2), line(2), offer(2), offer(1), kReport, kEndRun},
      {{2, 1}}},
     {"reasons forgotten in a run forget what it held", {kOpenRun, offer(0), kClear, offer(1), kReport, kEndRun}, {{1}}},
     {"offered with no run open", {offer(0), text(1), kOpenRun, kEndRun, offer(2), kReport}, {{0, 1, 2}}},
-    {"a run opened in a run", {kOpenRun, offer(1), kOpenRun, offer(0), kEndRun, offer(2), kEndRun, kReport}, {{1, 0, 2}}},
+    {"a run opened in a run", {kOpenRun, offer(1), kOpenRun, offer(0), kEndRun, offer(2), kEndRun, kReport},
+     {{1, 0, 2}}},
 };
 
 class SchedulingReasonsTest : public ::testing::Test {
