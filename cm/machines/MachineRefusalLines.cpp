@@ -30,9 +30,8 @@ string MachineRefusalLines::text(Kind kind, const char* machine) {
     return text;
 }
 
-const SharedLines& MachineRefusalLines::line(Kind kind, const char* machine) {
+const SharedLines& MachineRefusalLines::make(Kind kind, const char* machine) {
     std::atomic<const SharedLines*>& kept = lines_[kind];
-    if (const SharedLines* line = kept.load(std::memory_order_acquire)) return *line;
     const string made = text(kind, machine);
     auto* line = new SharedLines;
     line->append(std::string_view(made.data(), static_cast<size_t>(made.length())));

@@ -30,12 +30,19 @@ public:
     MachineRefusalLines& operator=(const MachineRefusalLines&) = delete;
 
     // The line of `kind` for the machine named `machine`: one segment.
-    const SharedLines& line(Kind kind, const char* machine);
+    const SharedLines& line(Kind kind, const char* machine) {
+        if (const SharedLines* kept = lines_[kind].load(std::memory_order_acquire)) return *kept;
+        return make(kind, machine);
+    }
 
     // The text of `kind` for the machine named `machine`, as the check writes it.
     static string text(Kind kind, const char* machine);
 
 private:
+    // The line of `kind` made and published, or the one another thread
+    // published first.
+    const SharedLines& make(Kind kind, const char* machine);
+
     std::atomic<const SharedLines*> lines_[KIND_COUNT] = {};
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MachineRefusalLines.h"
+#include "cmMachineGroup.h"
 #include "MachineSummary.h"
 #include "RecoveryStepList.h"
 #include "records/RunClassRec.h"
@@ -329,8 +330,8 @@ public:
     // Releases the old group's reference and takes one on `g`.
     void setMachineGroup(cmMachineGroup* g);
     cmMachineGroup* getMachineGroup() const { return machGroup; }
-    // The group's index, 0 when the machine is in none (cmMachineGroup.cpp).
-    int machine_group_index() const;
+    // The group's index, 0 when the machine is in none.
+    int machine_group_index() const { return machGroup ? machGroup->getIndex() : 0; }
     // Forgets `g` without releasing it: the group is being destroyed.
     void dropMachineGroup(cmMachineGroup* g);
     // The run policy's machine mode is "exclusive".

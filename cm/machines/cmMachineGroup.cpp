@@ -369,5 +369,3 @@ bool cmMachine::isExclusive() const {
     RunPolicy* policy = getRunPolicy();
     return policy && policy->isExclusive();
 }
-
-int cmMachine::machine_group_index() const { return machGroup ? machGroup->getIndex() : 0; }

@@ -19,7 +19,8 @@ void add_fit_reason(const string& reason);
 void add_fit_reason(cmStep* step, const string& reason);
 // The same for a text composed in place (not NUL-terminated).
 void add_fit_reason_text(std::string_view reason);
-// The step form for a text kept as one shared line.
+// The step form for a text kept as one shared line, offered to the run of
+// lines open on the thread (SchedulingReasons::offerReasonLine).
 void add_fit_reason(cmStep* step, const SharedLines& line);
 // The consumable resources do not cover a node on the machine: the
 // floating resources of `reservation` when it is given, else the machine's

@@ -291,5 +291,5 @@ void scheduling::add_fit_reason(cmStep* step, const SharedLines& line) {
         const std::string_view text = line.segment(0);
         dprintfx(D_SCHED, "Step %s: %.*s", step->id().data(), static_cast<int>(text.size()), text.data());
     }
-    if (!refusals_unlisted) SchedulingReasons::addReasonLine(line);
+    if (!refusals_unlisted) SchedulingReasons::offerReasonLine(line);
 }

@@ -183,11 +183,49 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
     dprintfx(D_FUNC_EXIT, "processNewJobs: Exiting(%d)\n", __LINE__);
 }
 
+namespace {
+// The innermost run of lines open on the thread.
+thread_local SchedulingReasons::LineRun* open_run = nullptr;
+}  // namespace
+
+void SchedulingReasons::listOpenRun() {
+    if (open_run) open_run->list();
+}
+
+SchedulingReasons::LineRun::LineRun() : outer_(open_run) {
+    if (outer_) outer_->list();
+    open_run = this;
+}
+
+SchedulingReasons::LineRun::~LineRun() {
+    list();
+    open_run = outer_;
+}
+
+// What addReasonLine does with each line held, under one take of the lock.
+void SchedulingReasons::LineRun::listHeld() {
+    scheduling::search_counts().reason_lookups += static_cast<long>(lines_.size());
+    {
+        std::lock_guard<std::mutex> hold(reasons_lock);
+        for (const SharedLines* line : lines_)
+            if (known.insert(line->line(0))) reasons.append(*line);
+    }
+    lines_.clear();
+}
+
+void SchedulingReasons::offerReasonLine(const SharedLines& line) {
+    if (open_run)
+        open_run->offer(line);
+    else
+        addReasonLine(line);
+}
+
 void SchedulingReasons::addReason(const string& reason) {
     addReasonText(std::string_view(reason.data(), static_cast<size_t>(reason.length())));
 }
 
 void SchedulingReasons::addReasonText(std::string_view reason) {
+    listOpenRun();
     ++scheduling::search_counts().reason_lookups;
     // Nearly every text offered is new to this report, and most are lines
     // other steps' messages hold already: appending finds or makes the
@@ -200,12 +238,14 @@ void SchedulingReasons::addReasonText(std::string_view reason) {
 // What addReasonText does with the text, less finding its line: the table
 // holds each text once, so the line found for it would be this one.
 void SchedulingReasons::addReasonLine(const SharedLines& line) {
+    listOpenRun();
     ++scheduling::search_counts().reason_lookups;
     std::lock_guard<std::mutex> hold(reasons_lock);
     if (known.insert(line.line(0))) reasons.append(line);
 }
 
 std::vector<std::string> SchedulingReasons::recorded() {
+    listOpenRun();
     std::lock_guard<std::mutex> hold(reasons_lock);
     std::vector<std::string> out;
     for (int i = 0; i < reasons.segments(); ++i) out.emplace_back(reasons.segment(i));
@@ -213,6 +253,7 @@ std::vector<std::string> SchedulingReasons::recorded() {
 }
 
 void SchedulingReasons::clear() {
+    listOpenRun();
     std::lock_guard<std::mutex> hold(reasons_lock);
     reasons.clear();
     known.clear();
@@ -227,6 +268,7 @@ void SchedulingReasons::getReport(string& out) {
 }
 
 void SchedulingReasons::takeReport(SharedLines& out) {
+    listOpenRun();
     std::lock_guard<std::mutex> hold(reasons_lock);
     out.append(std::move(reasons));
     known.clear();

@@ -256,6 +256,38 @@ public:
     static void addReasonText(std::string_view reason);
     // The same for the text of `line`'s one segment, sharing its line.
     static void addReasonLine(const SharedLines& line);
+    // The same for a line a walk offers: kept by the run open on this
+    // thread when there is one (LineRun), else listed at once.
+    static void offerReasonLine(const SharedLines& line);
+
+    // A run of lines one thread offers (a walk's refusals of the machines
+    // earlier steps took, one a machine), listed under one take of the lock
+    // instead of one a line. What the run holds is listed when it ends, and
+    // before any other call of the reasons on this thread (each call above
+    // lists the calling thread's run first), so every report, clear and
+    // reading of the thread finds its lines where they were offered. Another
+    // thread finds them only once listed: a run is for the cycle's thread,
+    // between whose offers no other thread lists or takes reasons. The lines
+    // offered must outlive the run (a machine's lines live with the machine).
+    // A run opened in another lists the outer one first and gives it back at
+    // its end.
+    class LineRun {
+    public:
+        LineRun();
+        ~LineRun();
+        LineRun(const LineRun&) = delete;
+        LineRun& operator=(const LineRun&) = delete;
+        void offer(const SharedLines& line) { lines_.push_back(&line); }
+        // Lists what the run holds now.
+        void list() {
+            if (!lines_.empty()) listHeld();
+        }
+
+    private:
+        void listHeld();
+        std::vector<const SharedLines*> lines_;
+        LineRun* outer_ = nullptr;
+    };
     // Appends every text to `out` and forgets them.
     static void getReport(string& out);
     // Appends every text to `out` as a line shared with every other text
@@ -270,6 +302,9 @@ public:
     static uint64_t generation() { return forgotten.load(std::memory_order_acquire); }
 
 private:
+    // Lists the run open on the calling thread, if it holds lines.
+    static void listOpenRun();
+
     static std::atomic<uint64_t> forgotten;
     // The texts in the order offered, each once; `known` tells a text
     // offered again by its line.

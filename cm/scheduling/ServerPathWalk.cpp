@@ -297,6 +297,8 @@ private:
         if (rc0 == 0 && refusedForStarters(m, node)) return Next::NODE;
         if (rc0 == 0 && refusedAsTaken(m)) return Next::MACHINE;
 
+        // The check and what follows it run with no line held back.
+        taken_lines.list();
         Machine_Allocation* ma = takeAllocation(m);
         int rc = 0;
         // The check reads the machine and changes none of its amounts, so
@@ -519,6 +521,11 @@ private:
     std::vector<BitArray> non_pref_members;
     // A refused machine's allocation, held for the next check.
     Machine_Allocation* spare = nullptr;
+    // The refusal lines of the machines other steps took, one a visit,
+    // listed together (SchedulingReasons::LineRun): before the node check
+    // of a machine that is not refused so, before any other reason of the
+    // thread, and at the end of the walk, the first member to go.
+    SchedulingReasons::LineRun taken_lines;
 };
 
 }  // namespace

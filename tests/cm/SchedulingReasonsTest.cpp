@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,14 +20,21 @@ const std::vector<std::string> kMachineTexts = {
 };
 constexpr int kEmpty = 3;
 
-enum class Offer { LINE, TEXT, REPORT };
+// A line offered (OFFER) goes to the innermost run of lines open then, as
+// a walk offers the lines of the machines other steps took; with none open
+// it is listed at once.
+enum class Offer { LINE, TEXT, REPORT, OFFER, OPEN_RUN, END_RUN, CLEAR };
 struct Step {
     Offer offer;
-    int machine = 0;   // the index into kMachineTexts, unless a REPORT
+    int machine = 0;   // the index into kMachineTexts, for a LINE, TEXT or OFFER
 };
 Step line(int m) { return {Offer::LINE, m}; }
 Step text(int m) { return {Offer::TEXT, m}; }
+Step offer(int m) { return {Offer::OFFER, m}; }
 const Step kReport{Offer::REPORT};
+const Step kOpenRun{Offer::OPEN_RUN};
+const Step kEndRun{Offer::END_RUN};
+const Step kClear{Offer::CLEAR};
 
 struct ListingCase {
     const char* name;
@@ -45,6 +53,19 @@ const ListingCase kListings[] = {
      {{1, 0}, {0, 1}}},
     {"an empty line among others", {line(kEmpty), line(0), line(kEmpty), text(kEmpty), kReport}, {{kEmpty, 0}}},
     {"nothing offered", {kReport}, {{}}},
+    {"a run's lines among lines and texts, where they were offered",
+     {line(0), kOpenRun, offer(1), text(2), offer(0), offer(kEmpty), kEndRun, line(kEmpty), kReport},
+     {{0, 1, 2, kEmpty}}},
+    {"a report taken in a run lists what the run holds",
+     {kOpenRun, offer(0), offer(1), kReport, offer(1), offer(0), kEndRun, kReport},
+     {{0, 1}, {1, 0}}},
+    {"a line offered twice in a run and listed between",
+     {kOpenRun, offer(2), offer(2), line(2), offer(2), offer(1), kReport, kEndRun},
+     {{2, 1}}},
+    {"reasons forgotten in a run forget what it held", {kOpenRun, offer(0), kClear, offer(1), kReport, kEndRun}, {{1}}},
+    {"offered with no run open", {offer(0), text(1), kOpenRun, kEndRun, offer(2), kReport}, {{0, 1, 2}}},
+    {"a run opened in a run", {kOpenRun, offer(1), kOpenRun, offer(0), kEndRun, offer(2), kEndRun, kReport},
+     {{1, 0, 2}}},
 };
 
 class SchedulingReasonsTest : public ::testing::Test {
@@ -67,9 +88,15 @@ protected:
     // Plays `steps`; answers the reports taken, in order.
     std::vector<SharedLines> play(const std::vector<Step>& steps) {
         std::vector<SharedLines> reports;
+        std::vector<std::unique_ptr<SchedulingReasons::LineRun>> runs;
         for (const Step& s : steps) {
-            if (s.offer == Offer::LINE) SchedulingReasons::addReasonLine(machines[static_cast<size_t>(s.machine)]);
-            if (s.offer == Offer::TEXT) SchedulingReasons::addReasonText(kMachineTexts[static_cast<size_t>(s.machine)]);
+            const auto m = static_cast<size_t>(s.machine);
+            if (s.offer == Offer::LINE) SchedulingReasons::addReasonLine(machines[m]);
+            if (s.offer == Offer::TEXT) SchedulingReasons::addReasonText(kMachineTexts[m]);
+            if (s.offer == Offer::OFFER) SchedulingReasons::offerReasonLine(machines[m]);
+            if (s.offer == Offer::OPEN_RUN) runs.push_back(std::make_unique<SchedulingReasons::LineRun>());
+            if (s.offer == Offer::END_RUN) runs.pop_back();
+            if (s.offer == Offer::CLEAR) SchedulingReasons::clear();
             if (s.offer == Offer::REPORT) {
                 reports.emplace_back();
                 SchedulingReasons::takeReport(reports.back());
