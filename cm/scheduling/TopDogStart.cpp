@@ -251,13 +251,14 @@ private:
 // to the state at its own time, from wherever it starts. A space already at
 // a probe's time does not move and keeps its index, so the best index kept
 // may be another of a run of equal ends than with every probe made: the
-// same time, the same amounts, the same placement.
+// same time, the same amounts, the same placement. `ends` are the space's
+// kept ends.
 class Prober {
 public:
-    Prober(ClusterAvailabilityVSpace& cas, const ClassShortSpaces* short_spaces)
-        : cas_(cas), short_spaces_(short_spaces) {}
+    Prober(ClusterAvailabilityVSpace& cas, const std::vector<time_t>& ends, const ClassShortSpaces* short_spaces)
+        : cas_(cas), ends_(ends), short_spaces_(short_spaces) {}
     bool fits(int k) {
-        if (short_spaces_ && short_spaces_->refuse(cas_.getResourceUpdatingContainer(k)->getExpectedEndTime())) {
+        if (short_spaces_ && short_spaces_->refuse(ends_[static_cast<size_t>(k)])) {
             ++scheduling::search_counts().probes_answered_short;
             return false;
         }
@@ -268,6 +269,7 @@ public:
 
 private:
     ClusterAvailabilityVSpace& cas_;
+    const std::vector<time_t>& ends_;
     const ClassShortSpaces* short_spaces_;
 };
 
@@ -289,10 +291,10 @@ void lower_bound_search(Prober& prober, int first, int end) {
 
 // The lowest index in [first, end) whose container ends at or after t;
 // end when none does.
-int first_ending_from(ClusterAvailabilityVSpace& cas, int first, int end, time_t t) {
+int first_ending_from(const std::vector<time_t>& ends, int first, int end, time_t t) {
     while (first < end) {
         const int mid = first + (end - first) / 2;
-        if (cas.getResourceUpdatingContainer(mid)->getExpectedEndTime() < t)
+        if (ends[static_cast<size_t>(mid)] < t)
             first = mid + 1;
         else
             end = mid;
@@ -306,20 +308,20 @@ int first_ending_from(ClusterAvailabilityVSpace& cas, int first, int end, time_t
 // indexes of [first, end) that land on or just after such a space, one
 // for each space but the probe's whose time lies within the sub-interval's
 // ends, in order without repeats.
-std::vector<int> space_pivots(ClusterAvailabilityVSpace& cas, int first, int end) {
+std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int end) {
     std::vector<int> pivots;
     VirtualSpaces& vs = virtual_spaces();
     const int probe = vs.getCurrentVirtualSpace();
     const int n = vs.getNumberVirtualSpaces();
-    const time_t first_end = cas.getResourceUpdatingContainer(first)->getExpectedEndTime();
-    const time_t last_end = cas.getResourceUpdatingContainer(end - 1)->getExpectedEndTime();
+    const time_t first_end = ends[static_cast<size_t>(first)];
+    const time_t last_end = ends[static_cast<size_t>(end - 1)];
     // The first space not earlier than the first end (never V0: every
     // container ends after now).
     for (int v = vs.computeLastInterferingVirtualSpace(first_end) + 1; v < n; ++v) {
         const time_t t = vs.getTimeAtVirtualSpace(v);
         if (t > last_end) break;
         if (v == probe || v == 0) continue;
-        const int k = first_ending_from(cas, first, end, t);
+        const int k = first_ending_from(ends, first, end, t);
         if (pivots.empty() || pivots.back() != k) pivots.push_back(k);
     }
     return pivots;
@@ -374,7 +376,7 @@ void lower_bound_by_pivots(Prober& prober, const std::vector<int>& pivots, int f
 // its last index is refused after that one probe when the step does not
 // fit there. Where the fit can only grow along it, the halving goes by the
 // time line's spaces first.
-bool search_sub_interval(ClusterAvailabilityVSpace& cas, Prober& prober, int first, int end, bool judged_by_last,
+bool search_sub_interval(const std::vector<time_t>& ends, Prober& prober, int first, int end, bool judged_by_last,
                          bool fit_grows) {
     scheduling::SearchCounts& counts = scheduling::search_counts();
     const long attempts_before = counts.attempts;
@@ -382,7 +384,7 @@ bool search_sub_interval(ClusterAvailabilityVSpace& cas, Prober& prober, int fir
     const bool refused_at_last = judged_by_last && !prober.fits(end - 1);
     if (!refused_at_last) {
         if (fit_grows)
-            lower_bound_by_pivots(prober, space_pivots(cas, first, end), first, end);
+            lower_bound_by_pivots(prober, space_pivots(ends, first, end), first, end);
         else
             lower_bound_search(prober, first, end);
         if (prober.found()) return true;
@@ -511,10 +513,11 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     auto search = [&] {
         const LastIndexJudge judge(*this, *cas, step);
         const ClassShortSpaces short_spaces(step, w);
-        Prober prober(*cas, judge.answers_short_probes() ? &short_spaces : nullptr);
+        const std::vector<time_t>& ends = cas->expectedEnds();
+        Prober prober(*cas, ends, judge.answers_short_probes() ? &short_spaces : nullptr);
         size_t r = 0;
         for (int i = 0; i < n;) {
-            const time_t t = cas->getResourceUpdatingContainer(i)->getExpectedEndTime();
+            const time_t t = ends[static_cast<size_t>(i)];
             if (t > horizon) {
                 dprintfx(D_SCHED, "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution exist.\n",
                          id);
@@ -528,12 +531,12 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
             } else {
                 // Past every start no later than t + w, so container i itself
                 // ends early enough: j > i, and the search always moves on.
-                j = cas->nextInterference(Iter(i, cas), w, starts[r])._index;
+                j = cas->nextInterferenceOfEnds(i, w, starts[r]);
                 dprintfx(D_RESERVATION, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(r),
                          static_cast<int>(starts[r]));
             }
             dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
-            if (search_sub_interval(*cas, prober, i, j, judge.judges(starts, t + w, i, j),
+            if (search_sub_interval(ends, prober, i, j, judge.judges(starts, t + w, i, j),
                                     judge.fit_grows_along(starts, t + w)))
                 break;
             i = j;
