@@ -81,6 +81,8 @@ public:
     const std::vector<ResourceUpdatingContainer*>& getFutureResourceContainers() const {
         return futures_by_start.list();
     }
+    // Whether every future container is a top dog's.
+    bool onlyTopDogsBeginLater() const { return futures_by_start.onlyTopDogs(); }
 
 private:
     // What a container is found by in the find operations; null for none.

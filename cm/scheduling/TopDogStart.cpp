@@ -129,22 +129,19 @@ public:
         const bool one_fabric = !cluster || cluster->get_networkid_list_copy().size() <= 1;
         const bool no_staging_windows = DstgSchedHelper::theInstance().countOfSchedWindows() == 0;
         on_ = hard.probes_may_end_early && one_fabric && !traced() && no_staging_windows &&
-             fit_grows_with_free_resources(step) && only_top_dogs_book_later(cas);
+             fit_grows_with_free_resources(step) && cas.onlyTopDogsBeginLater();
     }
-    // Whether the step's fit can only grow along a sub-interval whose
-    // first window ends at `first_window_end`; `starts` sorted.
-    bool fit_grows_along(const std::vector<time_t>& starts, time_t first_window_end) const {
-        return on_ && !std::binary_search(starts.begin(), starts.end(), first_window_end);
-    }
-    // Whether [first, end), whose first window ends at `first_window_end`,
-    // is judged by its last index. Not the last sub-interval: at its last
-    // index everything has ended, so the step fits there unless it fits
-    // nowhere, and the probe would only come on top of the halving's. Nor
-    // one the halving starts at its last index anyway (two indexes or
-    // fewer).
-    bool judges(const std::vector<time_t>& starts, time_t first_window_end, int first, int end) const {
+    // Whether the step's fit can only grow along a sub-interval, told
+    // whether a start lies exactly at its first window's end.
+    bool fit_grows_along(bool start_at_first_window_end) const { return on_ && !start_at_first_window_end; }
+    // Whether [first, end), told as above, is judged by its last index. Not
+    // the last sub-interval: at its last index everything has ended, so the
+    // step fits there unless it fits nowhere, and the probe would only come
+    // on top of the halving's. Nor one the halving starts at its last index
+    // anyway (two indexes or fewer).
+    bool judges(bool start_at_first_window_end, int first, int end) const {
         if (end - first <= 2 || end == containers_) return false;
-        return fit_grows_along(starts, first_window_end);
+        return fit_grows_along(start_at_first_window_end);
     }
     // Whether a probe the class is short for may be answered without it.
     bool answers_short_probes() const { return on_; }
@@ -155,11 +152,6 @@ private:
     static bool traced() {
         const Printer* printer = Printer::defPrinter();
         return printer && (printer->flags() & ~(D_ALWAYS | D_CATALOG)) != 0;
-    }
-    static bool only_top_dogs_book_later(ClusterAvailabilityVSpace& cas) {
-        for (ResourceUpdatingContainer* c : cas.getFutureResourceContainers())
-            if (c->type() != TOP_DOG_STEP) return false;
-        return true;
     }
     int containers_;
     bool on_ = false;
@@ -525,6 +517,8 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
             }
             dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
             while (r < starts.size() && starts[r] <= t + w) r++;
+            // Every start before r is no later than t + w.
+            const bool start_at_window_end = r > 0 && starts[r - 1] == t + w;
             int j = n;
             if (r == starts.size()) {
                 dprintfx(D_RESERVATION, "RES: This is the last sub-interval.\n");
@@ -536,8 +530,8 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
                          static_cast<int>(starts[r]));
             }
             dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
-            if (search_sub_interval(ends, prober, i, j, judge.judges(starts, t + w, i, j),
-                                    judge.fit_grows_along(starts, t + w)))
+            if (search_sub_interval(ends, prober, i, j, judge.judges(start_at_window_end, i, j),
+                                    judge.fit_grows_along(start_at_window_end)))
                 break;
             i = j;
         }
