@@ -14,6 +14,7 @@
 #include "ClusterAvailabilityVSpace.h"
 
 #include <algorithm>
+#include <cassert>
 #include <ctime>
 
 #include "Hard.h"
@@ -83,6 +84,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     freeResourceContainersVector();
     futures_by_start.clear();
     by_subject.clear();
+    forgetEnds();
     const time_t now = virtual_spaces().getTimeAtVirtualSpace(0);
 
     // The step path comes before the collection: both are taken, in that
@@ -297,6 +299,50 @@ ClusterAvailabilitySpace::iterator ClusterAvailabilityVSpace::computeIndexAtTime
     return iterator(static_cast<int>(it - v.begin()) - 1);
 }
 
+// ---- the kept ends ----
+
+namespace {
+
+std::vector<time_t> ends_of(const ClusterAvailabilitySpace::my_vector_type& containers, int n) {
+    std::vector<time_t> ends;
+    ends.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) ends.push_back(containers[static_cast<size_t>(i)]->getExpectedEndTime());
+    return ends;
+}
+
+}  // namespace
+
+bool ClusterAvailabilityVSpace::endsKept() const {
+    return ends_kept_ && static_cast<int>(ends_.size()) == total_resource_containers &&
+           ends_starts_set_ == TopDog::startsSet();
+}
+
+void ClusterAvailabilityVSpace::keepEnds() {
+    ends_ = resource_containers ? ends_of(*resource_containers, total_resource_containers) : std::vector<time_t>{};
+    ends_in_order_ = std::is_sorted(ends_.begin(), ends_.end());
+    ends_starts_set_ = TopDog::startsSet();
+    ends_kept_ = true;
+}
+
+const std::vector<time_t>& ClusterAvailabilityVSpace::expectedEnds() {
+    if (!endsKept()) keepEnds();
+    assert(ends_ == ends_of(*resource_containers, total_resource_containers));
+    return ends_;
+}
+
+int ClusterAvailabilityVSpace::nextInterferenceOfEnds(int start, time_t duration, time_t limit) {
+    const std::vector<time_t>& ends = expectedEnds();
+    const int n = static_cast<int>(ends.size());
+    if (start >= n) return start;
+    if (!ends_in_order_) {
+        int i = start;
+        while (i < n && ends[static_cast<size_t>(i)] + duration <= limit) i++;
+        return i;
+    }
+    // In order, the ends that run past the limit are the ones after it.
+    return static_cast<int>(std::upper_bound(ends.begin() + start, ends.end(), limit - duration) - ends.begin());
+}
+
 // ---- additions and removals ----
 
 void ClusterAvailabilityVSpace::addResourceContainer(ResourceUpdatingContainer* x) {
@@ -306,6 +352,12 @@ void ClusterAvailabilityVSpace::addResourceContainer(ResourceUpdatingContainer* 
     const time_t end = x->getExpectedEndTime();
     auto at = std::upper_bound(v.begin(), v.end(), end,
                                [](time_t e, ResourceUpdatingContainer* c) { return e < c->getExpectedEndTime(); });
+    // A top dog's end stays as long as the kept ones do; any other
+    // container may come with a change they do not follow (see the header).
+    if (endsKept() && x->type() == TOP_DOG_STEP)
+        ends_.insert(ends_.begin() + (at - v.begin()), end);
+    else
+        forgetEnds();
     v.insert(at, x);
     total_resource_containers++;
     solutionCannotExist = 0;
@@ -319,6 +371,7 @@ bool ClusterAvailabilityVSpace::removeResourceContainer(int i) {
     ResourceUpdatingContainer* c = (*resource_containers)[i];
     if (c->getStartTime() > virtual_spaces().getTimeAtVirtualSpace(0)) futures_by_start.remove(c);
     unindex(c);
+    if (ends_kept_ && static_cast<int>(ends_.size()) == total_resource_containers) ends_.erase(ends_.begin() + i);
     resource_containers->erase(resource_containers->begin() + i);
     delete c;
     total_resource_containers--;

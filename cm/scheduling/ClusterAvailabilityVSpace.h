@@ -59,11 +59,30 @@ public:
     // The containers, in order, in the step's top-dog RAS text.
     void printRASMsg();
 
+    // The containers' expected ends, in their order, as one array: the
+    // top-dog search reads them at every sub-interval and probe, and each
+    // read through a container costs a call and, for a top dog, its step.
+    // Kept from one search to the next as containers join and leave; read
+    // again in full when a container other than a top dog's joined (a
+    // start, whose hand-over may change the step's end; a reservation; a
+    // staging window) or a listed top dog's start was set
+    // (TopDog::startsSet) since they were kept. What else changes a top
+    // dog's end (its step's wall-clock limit, preemption times, fudge and
+    // state) changes under the Queues lock, which the cycle that owns the
+    // space holds, or in the restoring of persistent top dogs, which comes
+    // before the cycle's space is made.
+    const std::vector<time_t>& expectedEnds();
+    // The first index at or after `start` whose end plus `duration` is
+    // later than `limit`, as nextInterference answers, from the kept ends.
+    int nextInterferenceOfEnds(int start, time_t duration, time_t limit);
+
     int getTotalUniqueEndTimes() const { return total_unique_end_times; }
     int getTotalRunningSteps() const { return total_running_steps; }
     const std::vector<ResourceUpdatingContainer*>& getFutureResourceContainers() const {
         return futures_by_start.list();
     }
+    // Whether every future container is a top dog's.
+    bool onlyTopDogsBeginLater() const { return futures_by_start.onlyTopDogs(); }
 
 private:
     // What a container is found by in the find operations; null for none.
@@ -91,7 +110,18 @@ private:
     // at `to` when no other space lies between the two times.
     void moveBackInPlace(int a, int b, time_t from, time_t to, int v);
 
+    // The ends kept for expectedEnds(): read in full (ends_kept_ set) or
+    // no longer followed.
+    void keepEnds();
+    void forgetEnds() { ends_kept_ = false; }
+    bool endsKept() const;
+
     FuturesByStart futures_by_start;
+    std::vector<time_t> ends_;
+    bool ends_kept_ = false;
+    // The kept ends never decrease along the list.
+    bool ends_in_order_ = false;
+    unsigned ends_starts_set_ = 0;  // TopDog::startsSet() when kept
     int total_unique_end_times = 0;
     int total_running_steps = 0;
     std::unordered_multimap<const void*, ResourceUpdatingContainer*> by_subject;

@@ -12,6 +12,7 @@
 void FuturesByStart::add(ResourceUpdatingContainer* c) {
     position_[c] = order_.size();
     order_.push_back(c);
+    if (c->type() != TOP_DOG_STEP) ++others_;
     if (startMoves(c)) {
         moving_starts_.push_back(c);
         return;
@@ -32,6 +33,7 @@ void FuturesByStart::remove(ResourceUpdatingContainer* c) {
         position_[order_[at]] = at;
     }
     order_.pop_back();
+    if (c->type() != TOP_DOG_STEP) --others_;
     if (startMoves(c)) {
         moving_starts_.erase(std::find(moving_starts_.begin(), moving_starts_.end(), c));
         return;
@@ -44,6 +46,7 @@ void FuturesByStart::clear() {
     position_.clear();
     by_start_.clear();
     moving_starts_.clear();
+    others_ = 0;
 }
 
 const std::vector<ResourceUpdatingContainer*>& FuturesByStart::startingIn(time_t since, time_t until) {

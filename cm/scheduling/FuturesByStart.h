@@ -24,6 +24,8 @@ class FuturesByStart {
 public:
     const std::vector<ResourceUpdatingContainer*>& list() const { return order_; }
     bool empty() const { return order_.empty(); }
+    // Whether every future is a top dog's (a kind never changes).
+    bool onlyTopDogs() const { return others_ == 0; }
 
     // Appended to the list.
     void add(ResourceUpdatingContainer* c);
@@ -56,6 +58,8 @@ private:
     std::vector<Filed> by_start_;
     std::vector<ResourceUpdatingContainer*> moving_starts_;
     std::vector<ResourceUpdatingContainer*> found_;
+    // The futures of a kind other than a top dog's.
+    size_t others_ = 0;
 };
 
 template <class Visit>

@@ -41,8 +41,10 @@ public:
     // computed at its first read and kept for the later ones. Its owner
     // sees to it that no top dog's step changes what its end is made of
     // meanwhile (its wall-clock limit, state, preemption times and fudge);
-    // a top-dog search reads every later top dog's end at each of its
-    // sub-intervals. Scopes may nest: an inner one keeps the ends afresh.
+    // a top-dog search reads the ends of the top dogs its probes pass at
+    // each move (the availability space keeps the ends its sub-intervals
+    // are cut by apart, see ClusterAvailabilityVSpace::expectedEnds).
+    // Scopes may nest: an inner one keeps the ends afresh.
     class EndsKept {
     public:
         EndsKept();

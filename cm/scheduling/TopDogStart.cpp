@@ -129,22 +129,19 @@ public:
         const bool one_fabric = !cluster || cluster->get_networkid_list_copy().size() <= 1;
         const bool no_staging_windows = DstgSchedHelper::theInstance().countOfSchedWindows() == 0;
         on_ = hard.probes_may_end_early && one_fabric && !traced() && no_staging_windows &&
-             fit_grows_with_free_resources(step) && only_top_dogs_book_later(cas);
+             fit_grows_with_free_resources(step) && cas.onlyTopDogsBeginLater();
     }
-    // Whether the step's fit can only grow along a sub-interval whose
-    // first window ends at `first_window_end`; `starts` sorted.
-    bool fit_grows_along(const std::vector<time_t>& starts, time_t first_window_end) const {
-        return on_ && !std::binary_search(starts.begin(), starts.end(), first_window_end);
-    }
-    // Whether [first, end), whose first window ends at `first_window_end`,
-    // is judged by its last index. Not the last sub-interval: at its last
-    // index everything has ended, so the step fits there unless it fits
-    // nowhere, and the probe would only come on top of the halving's. Nor
-    // one the halving starts at its last index anyway (two indexes or
-    // fewer).
-    bool judges(const std::vector<time_t>& starts, time_t first_window_end, int first, int end) const {
+    // Whether the step's fit can only grow along a sub-interval, told
+    // whether a start lies exactly at its first window's end.
+    bool fit_grows_along(bool start_at_first_window_end) const { return on_ && !start_at_first_window_end; }
+    // Whether [first, end), told as above, is judged by its last index. Not
+    // the last sub-interval: at its last index everything has ended, so the
+    // step fits there unless it fits nowhere, and the probe would only come
+    // on top of the halving's. Nor one the halving starts at its last index
+    // anyway (two indexes or fewer).
+    bool judges(bool start_at_first_window_end, int first, int end) const {
         if (end - first <= 2 || end == containers_) return false;
-        return fit_grows_along(starts, first_window_end);
+        return fit_grows_along(start_at_first_window_end);
     }
     // Whether a probe the class is short for may be answered without it.
     bool answers_short_probes() const { return on_; }
@@ -155,11 +152,6 @@ private:
     static bool traced() {
         const Printer* printer = Printer::defPrinter();
         return printer && (printer->flags() & ~(D_ALWAYS | D_CATALOG)) != 0;
-    }
-    static bool only_top_dogs_book_later(ClusterAvailabilityVSpace& cas) {
-        for (ResourceUpdatingContainer* c : cas.getFutureResourceContainers())
-            if (c->type() != TOP_DOG_STEP) return false;
-        return true;
     }
     int containers_;
     bool on_ = false;
@@ -251,13 +243,14 @@ private:
 // to the state at its own time, from wherever it starts. A space already at
 // a probe's time does not move and keeps its index, so the best index kept
 // may be another of a run of equal ends than with every probe made: the
-// same time, the same amounts, the same placement.
+// same time, the same amounts, the same placement. `ends` are the space's
+// kept ends.
 class Prober {
 public:
-    Prober(ClusterAvailabilityVSpace& cas, const ClassShortSpaces* short_spaces)
-        : cas_(cas), short_spaces_(short_spaces) {}
+    Prober(ClusterAvailabilityVSpace& cas, const std::vector<time_t>& ends, const ClassShortSpaces* short_spaces)
+        : cas_(cas), ends_(ends), short_spaces_(short_spaces) {}
     bool fits(int k) {
-        if (short_spaces_ && short_spaces_->refuse(cas_.getResourceUpdatingContainer(k)->getExpectedEndTime())) {
+        if (short_spaces_ && short_spaces_->refuse(ends_[static_cast<size_t>(k)])) {
             ++scheduling::search_counts().probes_answered_short;
             return false;
         }
@@ -268,6 +261,7 @@ public:
 
 private:
     ClusterAvailabilityVSpace& cas_;
+    const std::vector<time_t>& ends_;
     const ClassShortSpaces* short_spaces_;
 };
 
@@ -289,10 +283,10 @@ void lower_bound_search(Prober& prober, int first, int end) {
 
 // The lowest index in [first, end) whose container ends at or after t;
 // end when none does.
-int first_ending_from(ClusterAvailabilityVSpace& cas, int first, int end, time_t t) {
+int first_ending_from(const std::vector<time_t>& ends, int first, int end, time_t t) {
     while (first < end) {
         const int mid = first + (end - first) / 2;
-        if (cas.getResourceUpdatingContainer(mid)->getExpectedEndTime() < t)
+        if (ends[static_cast<size_t>(mid)] < t)
             first = mid + 1;
         else
             end = mid;
@@ -306,20 +300,20 @@ int first_ending_from(ClusterAvailabilityVSpace& cas, int first, int end, time_t
 // indexes of [first, end) that land on or just after such a space, one
 // for each space but the probe's whose time lies within the sub-interval's
 // ends, in order without repeats.
-std::vector<int> space_pivots(ClusterAvailabilityVSpace& cas, int first, int end) {
+std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int end) {
     std::vector<int> pivots;
     VirtualSpaces& vs = virtual_spaces();
     const int probe = vs.getCurrentVirtualSpace();
     const int n = vs.getNumberVirtualSpaces();
-    const time_t first_end = cas.getResourceUpdatingContainer(first)->getExpectedEndTime();
-    const time_t last_end = cas.getResourceUpdatingContainer(end - 1)->getExpectedEndTime();
+    const time_t first_end = ends[static_cast<size_t>(first)];
+    const time_t last_end = ends[static_cast<size_t>(end - 1)];
     // The first space not earlier than the first end (never V0: every
     // container ends after now).
     for (int v = vs.computeLastInterferingVirtualSpace(first_end) + 1; v < n; ++v) {
         const time_t t = vs.getTimeAtVirtualSpace(v);
         if (t > last_end) break;
         if (v == probe || v == 0) continue;
-        const int k = first_ending_from(cas, first, end, t);
+        const int k = first_ending_from(ends, first, end, t);
         if (pivots.empty() || pivots.back() != k) pivots.push_back(k);
     }
     return pivots;
@@ -374,7 +368,7 @@ void lower_bound_by_pivots(Prober& prober, const std::vector<int>& pivots, int f
 // its last index is refused after that one probe when the step does not
 // fit there. Where the fit can only grow along it, the halving goes by the
 // time line's spaces first.
-bool search_sub_interval(ClusterAvailabilityVSpace& cas, Prober& prober, int first, int end, bool judged_by_last,
+bool search_sub_interval(const std::vector<time_t>& ends, Prober& prober, int first, int end, bool judged_by_last,
                          bool fit_grows) {
     scheduling::SearchCounts& counts = scheduling::search_counts();
     const long attempts_before = counts.attempts;
@@ -382,7 +376,7 @@ bool search_sub_interval(ClusterAvailabilityVSpace& cas, Prober& prober, int fir
     const bool refused_at_last = judged_by_last && !prober.fits(end - 1);
     if (!refused_at_last) {
         if (fit_grows)
-            lower_bound_by_pivots(prober, space_pivots(cas, first, end), first, end);
+            lower_bound_by_pivots(prober, space_pivots(ends, first, end), first, end);
         else
             lower_bound_search(prober, first, end);
         if (prober.found()) return true;
@@ -511,10 +505,11 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     auto search = [&] {
         const LastIndexJudge judge(*this, *cas, step);
         const ClassShortSpaces short_spaces(step, w);
-        Prober prober(*cas, judge.answers_short_probes() ? &short_spaces : nullptr);
+        const std::vector<time_t>& ends = cas->expectedEnds();
+        Prober prober(*cas, ends, judge.answers_short_probes() ? &short_spaces : nullptr);
         size_t r = 0;
         for (int i = 0; i < n;) {
-            const time_t t = cas->getResourceUpdatingContainer(i)->getExpectedEndTime();
+            const time_t t = ends[static_cast<size_t>(i)];
             if (t > horizon) {
                 dprintfx(D_SCHED, "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution exist.\n",
                          id);
@@ -522,19 +517,21 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
             }
             dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
             while (r < starts.size() && starts[r] <= t + w) r++;
+            // Every start before r is no later than t + w.
+            const bool start_at_window_end = r > 0 && starts[r - 1] == t + w;
             int j = n;
             if (r == starts.size()) {
                 dprintfx(D_RESERVATION, "RES: This is the last sub-interval.\n");
             } else {
                 // Past every start no later than t + w, so container i itself
                 // ends early enough: j > i, and the search always moves on.
-                j = cas->nextInterference(Iter(i, cas), w, starts[r])._index;
+                j = cas->nextInterferenceOfEnds(i, w, starts[r]);
                 dprintfx(D_RESERVATION, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(r),
                          static_cast<int>(starts[r]));
             }
             dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
-            if (search_sub_interval(*cas, prober, i, j, judge.judges(starts, t + w, i, j),
-                                    judge.fit_grows_along(starts, t + w)))
+            if (search_sub_interval(ends, prober, i, j, judge.judges(start_at_window_end, i, j),
+                                    judge.fit_grows_along(start_at_window_end)))
                 break;
             i = j;
         }

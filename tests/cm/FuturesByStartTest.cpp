@@ -122,4 +122,33 @@ TEST_F(FuturesByStartTest, AnyAdditionsAndRemovalsLeaveTheWalkAsTheListsWalk) {
     EXPECT_EQ(walked(futures, -100, 1000), "");
 }
 
+// Whether every future is a top dog's, after each addition and removal: a
+// removal of a container not among the futures changes nothing, a clear
+// leaves none of another kind.
+TEST_F(FuturesByStartTest, TheFuturesAreTopDogsOnlyWhileNoOtherKindIsAmongThem) {
+    Future* td = make("td", 100);
+    Future* res = make("res", 200, CM_RESERVATION);
+    Future* window = make("window", 300, SCHED_WINDOW);
+    Future* start = make("start", 400, STARTING_CM_STEP);
+    enum Op { kAdd, kRemove, kClear };
+    struct Case {
+        Op op;
+        Future* future;
+        bool only_top_dogs;
+    };
+    const Case cases[] = {
+        {kAdd, td, true},        {kAdd, res, false},     {kAdd, window, false}, {kRemove, res, false},
+        {kRemove, res, false},   {kRemove, window, true}, {kRemove, td, true},  {kAdd, start, false},
+        {kAdd, td, false},       {kClear, nullptr, true}, {kAdd, td, true},
+    };
+    EXPECT_TRUE(futures.onlyTopDogs());
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        if (c.op == kAdd) futures.add(c.future);
+        if (c.op == kRemove) futures.remove(c.future);
+        if (c.op == kClear) futures.clear();
+        EXPECT_EQ(futures.onlyTopDogs(), c.only_top_dogs) << "after operation " << k;
+    }
+}
+
 }  // namespace

@@ -617,6 +617,103 @@ TEST_F(TopDogTest, TheKeptTopDogCountAndStartsAreThoseOfTheList) {
     cls->total_top_dogs = 0;
 }
 
+// ---- the availability space's kept ends ----
+
+// The ends the availability space keeps from one top-dog search to the next
+// are, at every search, those its containers give then, and the
+// interference read from them is the one the containers' walk finds, the
+// cut time equal to an end (less the duration) too: top dogs joining
+// between two searches (at equal ends, out of order) and leaving, a listed
+// top dog's start set again as the restoring of a persistent top dog does
+// (its end out of the list's order), a start's hand-over using up a top
+// dog's fudge as the start's container joins, and a reservation's
+// container joining.
+TEST_F(TopDogTest, TheSpacesKeptEndsAreThoseOfItsContainersAtEverySearch) {
+    enum Action {
+        kRecord,         // a top dog joins
+        kRemoveSecond,   // the second made, which ends first, leaves
+        kRestoreFirst,   // the first made restored without its fudge
+        kHandOverFirst,  // the first made's fudge used up, a start's container joins
+        kReservation,    // a reservation's container joins
+    };
+    struct Case {
+        const char* what;
+        std::vector<Action> actions;
+    };
+    const Case cases[] = {
+        {"top dogs join at ends out of order and equal", {kRecord, kRecord, kRecord, kRecord}},
+        {"a top dog leaves", {kRecord, kRecord, kRecord, kRemoveSecond, kRecord}},
+        {"a persistent top dog restored, its fudge used up", {kRecord, kRecord, kRestoreFirst, kRecord}},
+        {"a start's hand-over", {kRecord, kRecord, kHandOverFirst, kRecord}},
+        {"a reservation's container joins", {kRecord, kReservation, kRecord}},
+    };
+    // In the order made: the second ends first, the third with the first.
+    const time_t starts[] = {2300, 2100, 2300, 2000};
+    cmStep* started = runningStep("td.started", 1);
+    int made_steps = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->resource_allocation_list.clear();
+        line({});
+        useSpace();
+        std::vector<TopDog*> made;
+        // Each read as a search makes it, in a scope of its own.
+        auto kept_ends_are_read = [&](const std::string& after) {
+            const TopDog::EndsKept search;
+            const std::vector<time_t> kept = space->expectedEnds();
+            std::vector<time_t> read;
+            for (int i = 0; i < space->getTotalResourceContainers(); ++i)
+                read.push_back(space->getResourceUpdatingContainer(i)->getExpectedEndTime());
+            EXPECT_EQ(kept, read) << "after " << after;
+            for (int start = 0; start <= space->getTotalResourceContainers(); ++start)
+                for (time_t end : read)
+                    for (time_t duration : {time_t{0}, time_t{600}})
+                        for (time_t off : {-1, 0, 1}) {
+                            const time_t limit = end + duration + off;
+                            EXPECT_EQ(space->nextInterferenceOfEnds(start, duration, limit),
+                                      int(space->nextInterference({start, space.get()}, duration, limit)))
+                                << "after " << after << ", from " << start << " cut at " << limit - duration;
+                        }
+        };
+        kept_ends_are_read("nothing");
+        for (size_t k = 0; k < c.actions.size(); ++k) {
+            switch (c.actions[k]) {
+            case kRecord: {
+                cmStep* s = idleStep(("td.kept." + std::to_string(made_steps++)).c_str(), 600);
+                s->_persistent_top_dog_fudge = 120;
+                made.push_back(recorded(s, starts[made.size()]));
+                break;
+            }
+            case kRemoveSecond:
+                made[1]->removeUsage(*hard);
+                made.erase(made.begin() + 1);
+                break;
+            case kRestoreFirst: {
+                // As a restore whose fudge does not cover the delay: the
+                // fudge is used up, the start tried later and kept.
+                TopDog* td = made.front();
+                const time_t start = td->getStartTime();
+                td->cm_step->_persistent_top_dog_fudge = 0;
+                td->setStartTime(start + 500);
+                td->setStartTime(start);
+                break;
+            }
+            case kHandOverFirst:
+                made.front()->cm_step->_persistent_top_dog_fudge = 0;
+                space->addResourceContainer(new ResourceUpdatingCMStepContainer(started, 2200, kNow, Tracker::TERMINATE));
+                break;
+            case kReservation:
+                space->addResourceContainer(new ResourceUpdatingCMReservationContainer(2725, 1500, "r.kept"));
+                break;
+            }
+            kept_ends_are_read("action " + std::to_string(k));
+        }
+        for (TopDog* td : made) td->removeUsage(*hard);
+        hard->useAvailabilitySpace(nullptr);
+        space.reset();
+    }
+}
+
 TEST_F(TopDogTest, TopDogLimitsOfTheClusterAndTheClassAndTheReservation) {
     const std::string global = "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 1 reached.";
     const std::string of_class = "This step can not become a top-dog. MAX_TOP_DOGS limit of 2 reached for class \"batch\".";
