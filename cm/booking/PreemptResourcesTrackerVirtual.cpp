@@ -128,11 +128,15 @@ bool describes(const PreparedMachines& prepared, cmStep* step) {
         if (node_at >= prepared.nodes.size() || prepared.nodes[node_at].node != n) return false;
         const std::vector<NodeMachine>& machines = prepared.nodes[node_at].machines;
         // A usage whose machine was not found then has no machine here.
-        const std::vector<NodeMachineUsage*> usages = n->machineUsages();
-        if (usages.size() != machines.size()) return false;
-        for (size_t i = 0; i < usages.size(); ++i, ++name_at)
-            if (usages[i] != machines[i].usage || !same_name(prepared.usage_names[name_at], usages[i]->machineName()))
-                return false;
+        if (static_cast<size_t>(n->machineCount()) != machines.size()) return false;
+        size_t i = 0;
+        const bool same = n->everyMachineUsage([&](NodeMachineUsage* usage) {
+            const bool kept = usage == machines[i].usage && same_name(prepared.usage_names[name_at], usage->machineName());
+            ++i;
+            ++name_at;
+            return kept;
+        });
+        if (!same) return false;
     }
     return node_at == prepared.nodes.size();
 }

@@ -92,15 +92,15 @@ cmPCoreManager* core_manager(cmMachine* m) { return dynamic_cast<cmPCoreManager*
 }  // namespace
 
 std::vector<NodeMachine> node_machines(Node* node) {
-    const std::vector<NodeMachineUsage*> usages = node->machineUsages();
+    // The reference traces name this function, not the visit.
+    const char* label = __PRETTY_FUNCTION__;
     std::vector<NodeMachine> machines;
-    machines.reserve(usages.size());
-    for (NodeMachineUsage* usage : usages) {
-        Machine* found = usage->machine(__PRETTY_FUNCTION__);
-        if (!found) continue;
-        auto* m = exact_class_cast<cmMachine>(found);
-        if (m) machines.push_back(NodeMachine{m, usage});
-    }
+    machines.reserve(static_cast<size_t>(node->machineCount()));
+    node->everyMachineUsage([&](NodeMachineUsage* usage) {
+        if (Machine* found = usage->machine(label))
+            if (auto* m = exact_class_cast<cmMachine>(found)) machines.push_back(NodeMachine{m, usage});
+        return true;
+    });
     return machines;
 }
 

@@ -156,8 +156,10 @@ bool Node::matches(Element* key) {
 
 std::vector<NodeMachineUsage*> Node::machineUsages() const {
     std::vector<NodeMachineUsage*> usages;
-    if (!_usage_by_machine) return usages;
-    usages.reserve(_usage_by_machine->size());
-    for (auto it = _usage_by_machine->begin(); it != _usage_by_machine->end(); ++it) usages.push_back(*it);
+    usages.reserve(static_cast<size_t>(machineCount()));
+    everyMachineUsage([&](NodeMachineUsage* usage) {
+        usages.push_back(usage);
+        return true;
+    });
     return usages;
 }

@@ -104,6 +104,15 @@ public:
     int takeMachinesText(const string& text);
     // The usage records, one per machine, in the table's order.
     std::vector<NodeMachineUsage*> machineUsages() const;
+    // visit(usage) for each of them in the same order, without the list;
+    // stops at the first visit that answers false (then false).
+    template <class Visit>
+    bool everyMachineUsage(Visit visit) const {
+        if (!_usage_by_machine) return true;
+        for (auto it = _usage_by_machine->begin(); it != _usage_by_machine->end(); ++it)
+            if (!visit(*it)) return false;
+        return true;
+    }
 
 private:
     // First, in the room the base leaves before the next 8-byte field.

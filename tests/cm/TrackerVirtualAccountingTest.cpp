@@ -595,6 +595,22 @@ INSTANTIATE_TEST_SUITE_P(
                          s->addNode(node);
                          t.give(node, 3);
                      }},
+        // As many usages as before on every node, the later node's changed:
+        // each usage of each node is compared, not the first node's alone.
+        ReassignCase{"ALaterNodesMachineReplaced",
+                     [](TrackerReplayReassignTest& t, cmStep* s) {
+                         Node* later = s->nodes().list.last();
+                         t.take(later, 1);
+                         t.give(later, 2);
+                     },
+                     [](TrackerReplayReassignTest& t, cmStep* s) {
+                         auto* node = new Node;
+                         auto* task = new Task;
+                         task->addResourceReq("scratch", 3);
+                         node->addTask(task);
+                         s->addNode(node);
+                         t.give(node, 1);
+                     }},
         // The step names a machine the table does not hold yet.
         ReassignCase{"MachineJoinsTheTable", [](TrackerReplayReassignTest& t, cmStep*) { t.join(3); },
                      [](TrackerReplayReassignTest&, cmStep* s) {
