@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "util/Printer.h"
 
@@ -239,14 +240,16 @@ void VirtualSpaces::spread(std::map<uint64_t, Mark>::iterator from, std::map<uin
 int VirtualSpaces::computeLastInterferingVirtualSpace(time_t end) {
     Reading reading(*this);
     // The first space whose time is not before `end`.
-    // Read through the arrays' plain look-ups; a space without a slot, or a
-    // slot without a time, takes the checked read (fatal, or growing the
-    // times as before).
-    const Vector<int>& map = vs_map;
-    const Vector<long>& times = systemTimeAtVirtualSpace;
+    // Read straight from the arrays; a space without a slot, or a slot
+    // without a time, takes the checked read (fatal, or growing the times
+    // as before).
+    const int mapped = std::min(numberVirtualSpaces, vs_map.size());
+    const int timed = systemTimeAtVirtualSpace.size();
+    const int* map = mapped > 0 ? &std::as_const(vs_map)[0] : nullptr;
+    const long* times = timed > 0 ? &std::as_const(systemTimeAtVirtualSpace)[0] : nullptr;
     const auto time_at = [&](int v) {
-        const int slot = v < map.size() ? map[v] : -1;
-        return slot >= 0 && slot < times.size() ? times[slot] : timeAt(v);
+        const int slot = v < mapped ? map[v] : -1;
+        return slot >= 0 && slot < timed ? times[slot] : timeAt(v);
     };
     int low = 0;
     int high = numberVirtualSpaces;
