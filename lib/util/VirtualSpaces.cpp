@@ -228,12 +228,15 @@ void VirtualSpaces::relabelAround(uint64_t label) {
 
 void VirtualSpaces::spread(std::map<uint64_t, Mark>::iterator from, std::map<uint64_t, Mark>::iterator to,
                            uint64_t first, uint64_t step) {
-    std::vector<Mark> run;
-    for (auto it = from; it != to; ++it) run.push_back(it->second);
-    by_label_.erase(from, to);
+    // The run's nodes are taken out whole and put back under their new
+    // labels just before the mark after the run: the order stays, so each
+    // goes in at the hint, and no node is freed or made.
+    std::vector<std::map<uint64_t, Mark>::node_type> run;
+    while (from != to) run.push_back(by_label_.extract(from++));
     for (size_t i = 0; i < run.size(); ++i) {
-        labels_[run[i]] = first + i * step;
-        by_label_.emplace(labels_[run[i]], run[i]);
+        run[i].key() = first + i * step;
+        labels_[run[i].mapped()] = run[i].key();
+        by_label_.insert(to, std::move(run[i]));
     }
 }
 
