@@ -49,15 +49,18 @@ void AllocationSpaceIndex::open(const List& list) {
 }
 
 bool AllocationSpaceIndex::keptDescribes(const List& list) const {
-    size_t k = 0;
-    for (int i = 0; i < list.size(); ++i) {
+    // The list's length is read once: size() is virtual, and this loop
+    // runs over every allocation at every opening.
+    const int n = list.size();
+    auto kept = in_list_order_.cbegin();
+    const auto end = in_list_order_.cend();
+    for (int i = 0; i < n; ++i) {
         const ResourceAllocation* a = list[i];
         if (!a) continue;
-        if (k == in_list_order_.size()) return false;
-        const Entry& e = in_list_order_[k++];
-        if (e.allocation != a || e.space != a->virtual_space) return false;
+        if (kept == end || kept->allocation != a || kept->space != a->virtual_space) return false;
+        ++kept;
     }
-    return k == in_list_order_.size();
+    return kept == end;
 }
 
 void AllocationSpaceIndex::orderBySpace(const Entries& entries) {
