@@ -3,7 +3,9 @@
 // up by the time line's renumbering and by the allocations that join and
 // leave the list meanwhile, dropped when the stretch ends. Entries stay
 // ordered by space: a renumbering shifts one run of spaces by one, which
-// can make two runs meet but never cross.
+// can make two runs meet but never cross. What a stretch ends with is kept
+// for the next: the spaces of the list are compared at the next opening,
+// and only a list changed since is ordered afresh.
 #include "AllocationSpaceIndex.h"
 
 #include <algorithm>
@@ -33,13 +35,32 @@ AllocationSpaceIndex::Scope::~Scope() {
 }
 
 void AllocationSpaceIndex::open(const List& list) {
-    in_list_order_.clear();
-    for (int i = 0; i < list.size(); ++i)
-        if (ResourceAllocation* a = list[i]) in_list_order_.push_back({a->virtual_space, a});
-    orderBySpace(in_list_order_);
     list_ = &list;
     list_size_ = list.size();
-    if (!noneTwice()) close();
+    mirrors_ = true;
+    if (kept_ && keptDescribes(list)) return;
+    kept_ = false;
+    in_list_order_.clear();
+    for (int i = 0; i < list.size(); ++i)
+        if (ResourceAllocation* a = list[i])
+            in_list_order_.push_back({a->virtual_space, static_cast<int>(in_list_order_.size()), a});
+    orderBySpace(in_list_order_);
+    if (!noneTwice()) drop();
+}
+
+bool AllocationSpaceIndex::keptDescribes(const List& list) const {
+    // The list's length is read once: size() is virtual, and this loop
+    // runs over every allocation at every opening.
+    const int n = list.size();
+    auto kept = in_list_order_.cbegin();
+    const auto end = in_list_order_.cend();
+    for (int i = 0; i < n; ++i) {
+        const ResourceAllocation* a = list[i];
+        if (!a) continue;
+        if (kept == end || kept->allocation != a || kept->space != a->virtual_space) return false;
+        ++kept;
+    }
+    return kept == end;
 }
 
 void AllocationSpaceIndex::orderBySpace(const Entries& entries) {
@@ -65,15 +86,28 @@ void AllocationSpaceIndex::orderBySpace(const Entries& entries) {
 }
 
 void AllocationSpaceIndex::close() {
+    if (!isOpen()) return;
+    kept_ = mirrors_;
+    if (kept_)
+        for (const Entry& e : by_space_) in_list_order_[static_cast<size_t>(e.at)].space = e.space;
+    else
+        by_space_.clear();
     list_ = nullptr;
     list_size_ = 0;
+}
+
+void AllocationSpaceIndex::drop() {
+    list_ = nullptr;
+    list_size_ = 0;
+    mirrors_ = false;
+    kept_ = false;
     by_space_.clear();
 }
 
 bool AllocationSpaceIndex::describes(const List& list) {
     if (!isOpen()) return false;
     if (&list == list_ && list.size() == list_size_) return true;
-    close();
+    drop();
     return false;
 }
 
@@ -127,10 +161,12 @@ bool AllocationSpaceIndex::occupied(int space) const {
 void AllocationSpaceIndex::added(const List& list, ResourceAllocation* a) {
     if (!isOpen()) return;
     if (&list != list_ || list.size() != list_size_ + 1 || find(a->virtual_space, a) != by_space_.end()) {
-        close();
+        drop();
         return;
     }
-    by_space_.insert(firstAt(a->virtual_space + 1), {a->virtual_space, a});
+    const int at = static_cast<int>(in_list_order_.size());
+    in_list_order_.push_back({a->virtual_space, at, a});
+    by_space_.insert(firstAt(a->virtual_space + 1), {a->virtual_space, at, a});
     ++list_size_;
 }
 
@@ -138,9 +174,11 @@ void AllocationSpaceIndex::removed(const List& list, ResourceAllocation* a) {
     if (!isOpen()) return;
     const auto it = find(a->virtual_space, a);
     if (&list != list_ || list.size() != list_size_ - 1 || it == by_space_.end()) {
-        close();
+        drop();
         return;
     }
+    // Its entry in list order stays behind: nothing is kept at the close.
+    mirrors_ = false;
     by_space_.erase(it);
     --list_size_;
 }
@@ -152,7 +190,7 @@ bool AllocationSpaceIndex::matches(const List& list) const {
         return false;
     Entries expected;
     for (int i = 0; i < list.size(); ++i)
-        if (ResourceAllocation* a = list[i]) expected.push_back({a->virtual_space, a});
+        if (ResourceAllocation* a = list[i]) expected.push_back({a->virtual_space, i, a});
     Entries held = by_space_;
     const auto order = [](const Entry& x, const Entry& y) {
         return by_space_then_address(x.space, x.allocation, y.space, y.allocation);

@@ -22,6 +22,13 @@ class ResourceAllocation;
 // (and the callers scan the list again) when the list's length is not the
 // one it expects, or when the list would hold an allocation twice. The
 // list's order is not touched. Used on the dispatching cycle's thread only.
+//
+// What it held at its last close is kept: an opening over a list that
+// holds the same allocations in the same order at the same spaces (every
+// top-dog search but those after a change between two searches) takes it
+// up again instead of ordering the list afresh. Anything else is ordered
+// afresh; the comparison reads every allocation, so it needs no word of
+// what changed meanwhile.
 class AllocationSpaceIndex {
 public:
     using List = SimpleVector<ResourceAllocation*>;
@@ -41,8 +48,11 @@ public:
         bool opened_ = false;
     };
 
-    // Orders the allocations of `list` by their space.
+    // Orders the allocations of `list` by their space, or takes up what the
+    // last close kept when `list` is as it was then.
     void open(const List& list);
+    // Keeps what it holds for the next opening when nothing but renumbering
+    // and joining changed it since it was ordered.
     void close();
     bool isOpen() const { return list_ != nullptr; }
 
@@ -66,6 +76,7 @@ public:
 private:
     struct Entry {
         int space;
+        int at;  // in in_list_order_
         ResourceAllocation* allocation;
     };
     using Entries = std::vector<Entry>;
@@ -80,10 +91,22 @@ private:
     // False when an allocation appears twice; sorts each run of one space
     // by address on the way.
     bool noneTwice();
+    // Whether the list holds the allocations kept at the last close, in
+    // their order and at their spaces.
+    bool keptDescribes(const List& list) const;
+    // Forgets everything, the kept state too.
+    void drop();
 
     Entries by_space_;
-    // Kept between two openings so that opening allocates nothing new.
+    // The list's allocations, null entries left out, in the list's order;
+    // each entry of by_space_ names its own. The spaces here are those of
+    // the last opening until a close brings them up to date.
     Entries in_list_order_;
+    // While open: every entry of in_list_order_ is some entry's of
+    // by_space_ (none left since the opening). After a close: both
+    // describe the list as it was then.
+    bool mirrors_ = false;
+    bool kept_ = false;
     std::vector<int> space_counts_;
     const List* list_ = nullptr;
     int list_size_ = 0;

@@ -4,7 +4,10 @@
 // touched here.
 #include "util/VirtualSpaces.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "util/Printer.h"
 
@@ -14,6 +17,27 @@ namespace {
 constexpr uint64_t kLabelGap = uint64_t{1} << 32;
 // Room a relabelled run leaves each of its marks at least.
 constexpr uint64_t kMinSpread = uint64_t{1} << 20;
+
+// Moves the map entries and marks of positions [first, last) to start at
+// `to`, as a shift of the line moves them one position at a time, and
+// keeps the count of positions holding each mark. The positions written
+// give up their marks and take the run's; where the run and its new place
+// overlap, the two cancel, so only the ends are counted.
+void move_entries(Vector<int>& map, std::vector<VirtualSpaces::Mark>& marks, std::vector<uint32_t>& holders,
+                  int first, int last, int to) {
+    const int count = last - first;
+    if (count <= 0 || first == to) return;
+    const bool down = to < first;
+    const int written_first = down ? to : std::max(last, to);
+    const int written_last = down ? std::min(first, to + count) : to + count;
+    const int left_first = down ? std::max(first, to + count) : first;
+    const int left_last = down ? last : std::min(last, to);
+    for (int p = written_first; p < written_last; ++p) holders[marks[p]]--;
+    for (int p = left_first; p < left_last; ++p) holders[marks[p]]++;
+    int* slots = &map[0];
+    std::memmove(slots + to, slots + first, static_cast<size_t>(count) * sizeof(int));
+    std::memmove(marks.data() + to, marks.data() + first, static_cast<size_t>(count) * sizeof(VirtualSpaces::Mark));
+}
 
 }  // namespace
 
@@ -109,10 +133,7 @@ void VirtualSpaces::insertSpace(int position) {
         numberVirtualSpaces = n + 1;
     }
     const int slot = vs_map[n];
-    for (int p = n; p > position; p--) {
-        vs_map[p] = vs_map[p - 1];
-        placeMark(p, marks_[p - 1]);
-    }
+    move_entries(vs_map, marks_, holders_, position, n, position + 1);
     vs_map[position] = slot;
     placeMark(position, markAfter(marks_[position - 1]));
 }
@@ -122,10 +143,7 @@ void VirtualSpaces::removeSpace(int position) {
     const int n = numberVirtualSpaces;
     if (position < 1 || position >= n) cvexcept("VirtualSpaces: cannot remove V%d of %d", position, n);
     const int slot = vs_map[position];
-    for (int p = position; p < n - 1; p++) {
-        vs_map[p] = vs_map[p + 1];
-        placeMark(p, marks_[p + 1]);
-    }
+    move_entries(vs_map, marks_, holders_, position + 1, n, position);
     vs_map[n - 1] = slot;
     // The parked entry lies after the last space in use; its old mark stays
     // where it was for the values the next space still reads under it.
@@ -140,11 +158,10 @@ void VirtualSpaces::shiftSpace(int from, int to) {
         cvexcept("VirtualSpaces: cannot shift V%d to V%d of %d", from, to, n);
     if (from == to) return;
     const int slot = vs_map[from];
-    const int step = from < to ? 1 : -1;
-    for (int p = from; p != to; p += step) {
-        vs_map[p] = vs_map[p + step];
-        placeMark(p, marks_[p + step]);
-    }
+    if (from < to)
+        move_entries(vs_map, marks_, holders_, from + 1, to + 1, from);
+    else
+        move_entries(vs_map, marks_, holders_, to, from, to + 1);
     vs_map[to] = slot;
     placeMark(to, markAfter(marks_[to - 1]));
 }
@@ -211,23 +228,37 @@ void VirtualSpaces::relabelAround(uint64_t label) {
 
 void VirtualSpaces::spread(std::map<uint64_t, Mark>::iterator from, std::map<uint64_t, Mark>::iterator to,
                            uint64_t first, uint64_t step) {
-    std::vector<Mark> run;
-    for (auto it = from; it != to; ++it) run.push_back(it->second);
-    by_label_.erase(from, to);
+    // The run's nodes are taken out whole and put back under their new
+    // labels just before the mark after the run: the order stays, so each
+    // goes in at the hint, and no node is freed or made.
+    std::vector<std::map<uint64_t, Mark>::node_type> run;
+    while (from != to) run.push_back(by_label_.extract(from++));
     for (size_t i = 0; i < run.size(); ++i) {
-        labels_[run[i]] = first + i * step;
-        by_label_.emplace(labels_[run[i]], run[i]);
+        run[i].key() = first + i * step;
+        labels_[run[i].mapped()] = run[i].key();
+        by_label_.insert(to, std::move(run[i]));
     }
 }
 
 int VirtualSpaces::computeLastInterferingVirtualSpace(time_t end) {
     Reading reading(*this);
     // The first space whose time is not before `end`.
+    // Read straight from the arrays; a space without a slot, or a slot
+    // without a time, takes the checked read (fatal, or growing the times
+    // as before).
+    const int mapped = std::min(numberVirtualSpaces, vs_map.size());
+    const int timed = systemTimeAtVirtualSpace.size();
+    const int* map = mapped > 0 ? &std::as_const(vs_map)[0] : nullptr;
+    const long* times = timed > 0 ? &std::as_const(systemTimeAtVirtualSpace)[0] : nullptr;
+    const auto time_at = [&](int v) {
+        const int slot = v < mapped ? map[v] : -1;
+        return slot >= 0 && slot < timed ? times[slot] : timeAt(v);
+    };
     int low = 0;
     int high = numberVirtualSpaces;
     while (low < high) {
         const int mid = low + (high - low) / 2;
-        if (timeAt(mid) < end)
+        if (time_at(mid) < end)
             low = mid + 1;
         else
             high = mid;

@@ -249,6 +249,64 @@ TEST_F(HardTimeLineTest, AnOpenIndexAnswersAsTheListDoes) {
     }
 }
 
+// What an index held at its close is taken up at the next opening only
+// over the same list: each case changes the list or a space between two
+// openings, behind the index's back, and the reopened index must answer as
+// the scan of the list does and renumber every allocation.
+TEST_F(HardTimeLineTest, AReopenedIndexAnswersForTheListAsItIsNow) {
+    struct Case {
+        const char* what;
+        std::function<void()> between;
+        std::vector<int> spaces;  // of every allocation made, after a space inserted at 150
+        std::vector<bool> empty;  // the answer at each space then
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, {2, 3, 4}, {false, true, false, false, false}},
+        {"an allocation added", [this] { occupy(2); }, {2, 3, 4, 3},
+         {false, true, false, false, false}},
+        {"an allocation removed", [this] {
+             SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+             list.fast_remove(list.locate(held[1].get()));
+         },
+         {2, 2, 4}, {false, true, false, true, false}},
+        {"an allocation put at another space", [this] { held[2]->virtual_space = 1; }, {2, 3, 2},
+         {false, true, false, false, true}},
+        {"a space inserted before an allocation's space", [this] { EXPECT_EQ(hard->addVirtualSpace(250), 2); },
+         {2, 4, 5}, {false, true, false, true, false, false}},
+        {"the list reordered", [this] {
+             SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+             std::swap(list[0], list[2]);
+         },
+         {2, 3, 4}, {false, true, false, false, false}},
+        {"an entry emptied", [this] { daemon->resource_allocation_list[1] = nullptr; }, {2, 2, 4},
+         {false, true, false, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->resource_allocation_list.clear();
+        held.clear();
+        line({200, 300, 400});
+        for (int v : {1, 2, 3}) occupy(v);
+        {
+            // A first stretch that ends with the index as exact as it was.
+            const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
+            ASSERT_TRUE(hard->allocationSpaceIndex().isOpen());
+            EXPECT_EQ(hard->moveVirtualSpace(2, 350), -1);  // refused: occupied
+        }
+        c.between();
+        const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
+        EXPECT_EQ(hard->addVirtualSpace(150), 1);
+        std::vector<int> spaces;
+        for (const auto& a : held) spaces.push_back(a->virtual_space);
+        EXPECT_EQ(spaces, c.spaces);
+        std::vector<bool> empty;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) empty.push_back(hard->isEmptyVirtualSpace(v));
+        EXPECT_EQ(empty, c.empty);
+        EXPECT_TRUE(hard->allocationSpaceIndex().isOpen());
+        EXPECT_TRUE(hard->allocationSpaceIndex().matches(daemon->resource_allocation_list));
+    }
+}
+
 TEST_F(HardTimeLineTest, RemovedSlotServesTheNextSpace) {
     line({200, 300});
     const int slot = vs.vsMap(2);

@@ -65,6 +65,37 @@ TEST(BitVectorBits, WholeVectorOperationsRespectTheSize) {
     }
 }
 
+// The count folds two words at a time: vectors of an odd number of words,
+// and bits at either half of a pair, must each be counted once.
+TEST(BitVectorBits, OnesCountsEveryBitOnceWhateverTheLength) {
+    const int sizes[] = {1, 31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 2000, 2017};
+    struct Pattern {
+        const char* what;
+        std::function<bool(int i, int size)> set;
+    };
+    const Pattern patterns[] = {
+        {"every bit", [](int, int) { return true; }},
+        {"every third bit", [](int i, int) { return i % 3 == 0; }},
+        {"the last bit", [](int i, int size) { return i == size - 1; }},
+        {"the top bit of each word", [](int i, int) { return i % 32 == 31; }},
+        {"the lowest bit of each odd word", [](int i, int) { return i % 64 == 32; }},
+    };
+    for (int size : sizes) {
+        for (const Pattern& p : patterns) {
+            BitVector v(size, 0);
+            int expected = 0;
+            for (int i = 0; i < size; ++i)
+                if (p.set(i, size)) {
+                    v.set(i);
+                    ++expected;
+                }
+            EXPECT_EQ(v.ones(), expected) << p.what << ", " << size << " bits";
+            v.complement();
+            EXPECT_EQ(v.ones(), size - expected) << p.what << " complemented, " << size << " bits";
+        }
+    }
+}
+
 TEST(BitVectorBits, ResizeKeepsLowBitsAndNewBitsAreClear) {
     BitVector v(70, 1);
     v.resize(33);

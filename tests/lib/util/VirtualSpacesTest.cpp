@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "util/VirtualSpaces.h"
@@ -160,6 +162,86 @@ TEST_F(VirtualSpacesTest, MarksFollowTheSpacesInOrder) {
     vs.initialize();
     EXPECT_NE(vs.lineEpoch(), epoch);
     EXPECT_EQ(vs.marksOnLine(), 1u);
+}
+
+// Inserts, removals and shifts move a run of map entries with their marks
+// at once: every position must hold the slot and mark the one-at-a-time
+// move gives it, and a mark is on the line exactly while some position
+// holds it.
+TEST_F(VirtualSpacesTest, MovesCarryEverySlotAndMarkAndKeepWhichMarksAreOnTheLine) {
+    enum Kind { INSERT, REMOVE, SHIFT };
+    struct Move {
+        Kind kind;
+        int a;  // the position inserted at or removed, or the space shifted
+        int b;  // where it is shifted to
+    };
+    struct Case {
+        const char* what;
+        int spaces;
+        std::vector<Move> moves;
+    };
+    const Case cases[] = {
+        {"inserts at the first, a middle and the last place", 6, {{INSERT, 1, 0}, {INSERT, 4, 0}, {INSERT, 8, 0}}},
+        {"removals of the first, a middle and the last space", 7, {{REMOVE, 1, 0}, {REMOVE, 3, 0}, {REMOVE, 4, 0}}},
+        {"shifts later by one and by many", 8, {{SHIFT, 2, 3}, {SHIFT, 1, 7}, {SHIFT, 3, 6}}},
+        {"shifts earlier by one and by many", 8, {{SHIFT, 3, 2}, {SHIFT, 7, 1}, {SHIFT, 6, 3}}},
+        {"a shift onto itself, a removal, an insert into the parked entry", 5,
+         {{SHIFT, 2, 2}, {REMOVE, 2, 0}, {INSERT, 2, 0}, {SHIFT, 4, 1}}},
+    };
+    struct Entry {
+        int slot;
+        VirtualSpaces::Mark mark;
+    };
+    const auto entries = [&] {
+        std::vector<Entry> out;
+        for (int p = 0; p < vs.getAllocatedVirtualSpaces(); p++) out.push_back({vs.vsMap(p), vs.markAt(p)});
+        return out;
+    };
+    for (const Case& c : cases) {
+        std::vector<long> times;
+        for (int v = 0; v < c.spaces; v++) times.push_back(100 * (v + 1));
+        makeLine(times);
+        for (const Move& m : c.moves) {
+            SCOPED_TRACE(std::string(c.what) + ": move " + std::to_string(m.kind) + " " + std::to_string(m.a) + " " +
+                         std::to_string(m.b));
+            std::vector<Entry> expected = entries();
+            const int n = vs.getNumberVirtualSpaces();
+            int fresh = -1;  // the position that gets a new mark
+            if (m.kind == INSERT) {
+                const bool parked = static_cast<int>(expected.size()) > n;
+                vs.insertSpace(m.a);
+                if (!parked) expected.push_back({-1, 0});  // a new entry, its slot the line's choice
+                const Entry taken = expected[n];
+                for (int p = n; p > m.a; p--) expected[p] = expected[p - 1];
+                expected[m.a].slot = parked ? taken.slot : vs.vsMap(m.a);
+                fresh = m.a;
+            } else if (m.kind == REMOVE) {
+                vs.removeSpace(m.a);
+                const Entry removed = expected[m.a];
+                for (int p = m.a; p < n - 1; p++) expected[p] = expected[p + 1];
+                expected[n - 1].slot = removed.slot;
+                fresh = n - 1;
+            } else {
+                vs.shiftSpace(m.a, m.b);
+                const Entry moved = expected[m.a];
+                const int step = m.a < m.b ? 1 : -1;
+                for (int p = m.a; p != m.b; p += step) expected[p] = expected[p + step];
+                expected[m.b].slot = moved.slot;
+                if (m.a != m.b) fresh = m.b;
+            }
+            const std::vector<Entry> got = entries();
+            ASSERT_EQ(got.size(), expected.size());
+            if (fresh >= 0) expected[fresh].mark = got[fresh].mark;
+            for (size_t p = 0; p < got.size(); p++) {
+                EXPECT_EQ(got[p].slot, expected[p].slot) << "position " << p;
+                EXPECT_EQ(got[p].mark, expected[p].mark) << "position " << p;
+            }
+            for (VirtualSpaces::Mark mark = 0; mark < vs.marksOnLine(); mark++) {
+                const bool held = std::any_of(got.begin(), got.end(), [&](const Entry& e) { return e.mark == mark; });
+                EXPECT_EQ(vs.onLine(mark), held) << "mark " << mark;
+            }
+        }
+    }
 }
 
 TEST_F(VirtualSpacesTest, ReadingASpaceWithoutAnEntryDoesNotGrowTheMap) {
