@@ -248,7 +248,7 @@ public:
 
 // The distinct texts that say why steps were not scheduled, in the order
 // first given; safe from any thread. A text many machines give costs one
-// look-up in the set of those known, not a walk of the list.
+// reading of its line's mark, not a walk of the list.
 class SchedulingReasons {
 public:
     static void addReason(const string& reason);
