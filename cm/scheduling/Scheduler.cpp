@@ -44,7 +44,7 @@ WallClockMove moveFor(Step::state_code state) {
 
 std::atomic<uint64_t> SchedulingReasons::forgotten{0};
 SharedLines SchedulingReasons::reasons;
-KnownLines SchedulingReasons::known;
+uint64_t SchedulingReasons::round = 1;
 std::mutex SchedulingReasons::reasons_lock;
 
 // Classes are numbered in the class path's order; a machine takes the
@@ -208,7 +208,7 @@ void SchedulingReasons::LineRun::listHeld() {
     {
         std::lock_guard<std::mutex> hold(reasons_lock);
         for (const SharedLines* line : lines_)
-            if (known.insert(line->line(0))) reasons.append(*line);
+            if (learn(line->line(0))) reasons.append(*line);
     }
     lines_.clear();
 }
@@ -232,7 +232,7 @@ void SchedulingReasons::addReasonText(std::string_view reason) {
     // line, and only a text known already is dropped again.
     std::lock_guard<std::mutex> hold(reasons_lock);
     const SharedLines::LineId line = reasons.append(reason);
-    if (!known.insert(line)) reasons.dropLast();
+    if (!learn(line)) reasons.dropLast();
 }
 
 // What addReasonText does with the text, less finding its line: the table
@@ -241,7 +241,7 @@ void SchedulingReasons::addReasonLine(const SharedLines& line) {
     listOpenRun();
     ++scheduling::search_counts().reason_lookups;
     std::lock_guard<std::mutex> hold(reasons_lock);
-    if (known.insert(line.line(0))) reasons.append(line);
+    if (learn(line.line(0))) reasons.append(line);
 }
 
 std::vector<std::string> SchedulingReasons::recorded() {
@@ -256,7 +256,7 @@ void SchedulingReasons::clear() {
     listOpenRun();
     std::lock_guard<std::mutex> hold(reasons_lock);
     reasons.clear();
-    known.clear();
+    ++round;
     forgotten.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -271,6 +271,6 @@ void SchedulingReasons::takeReport(SharedLines& out) {
     listOpenRun();
     std::lock_guard<std::mutex> hold(reasons_lock);
     out.append(std::move(reasons));
-    known.clear();
+    ++round;
     forgotten.fetch_add(1, std::memory_order_acq_rel);
 }

@@ -14,7 +14,6 @@
 #include "util/Mutex.h"
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
-#include "KnownLines.h"
 #include "util/SharedLines.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -249,7 +248,7 @@ public:
 
 // The distinct texts that say why steps were not scheduled, in the order
 // first given; safe from any thread. A text many machines give costs one
-// look-up in the set of those known, not a walk of the list.
+// reading of its line's mark, not a walk of the list.
 class SchedulingReasons {
 public:
     static void addReason(const string& reason);
@@ -305,11 +304,19 @@ private:
     // Lists the run open on the calling thread, if it holds lines.
     static void listOpenRun();
 
+    // True when the report did not hold `line`, and now does: a line the
+    // report holds carries the report's round as its mark (SharedLines::
+    // remark), so knowing it reads the line the listing touches anyway.
+    // Under `reasons_lock`.
+    static bool learn(SharedLines::LineId line) { return SharedLines::remark(line, round) != round; }
+
     static std::atomic<uint64_t> forgotten;
-    // The texts in the order offered, each once; `known` tells a text
-    // offered again by its line.
+    // The texts in the order offered, each once; a text offered again is
+    // told by its line's mark.
     static SharedLines reasons;
-    static KnownLines known;
+    // The present report's mark, new with each report (lines are made with
+    // mark zero, before any round); under `reasons_lock`.
+    static uint64_t round;
     // A leaf, held for one call's look-up and append (the table of shared
     // lines is the only lock taken under it); never across a wait.
     static std::mutex reasons_lock;

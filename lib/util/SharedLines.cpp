@@ -27,6 +27,9 @@ struct SharedLines::Line {
     // under it, so only a holder that gives up the last reference there sees
     // it reach zero.
     std::atomic<size_t> refs{0};
+    // Read and written only by the one owner of marks, under its lock (see
+    // SharedLines::remark); beside `refs`, which listing a line raises.
+    uint64_t mark = 0;
 };
 
 namespace {
@@ -183,6 +186,13 @@ size_t SharedLines::tableLines() {
     LineTable& t = table();
     std::lock_guard<std::mutex> hold(t.lock);
     return t.lines.size();
+}
+
+uint64_t SharedLines::remark(LineId line, uint64_t mark) {
+    Line* marked = const_cast<Line*>(static_cast<const Line*>(line));
+    const uint64_t held = marked->mark;
+    marked->mark = mark;
+    return held;
 }
 
 void SharedLines::grow(uint32_t needed) {

@@ -63,6 +63,13 @@ public:
     // benchmarks).
     static size_t tableLines();
 
+    // Each line carries one mark, zero when the line is made, for the one
+    // owner in the process that marks lines (the scheduling reasons, under
+    // their lock, to know a line their report holds without a table). Sets
+    // the mark of `line`, which a text holds, to `mark`; answers the mark it
+    // held.
+    static uint64_t remark(LineId line, uint64_t mark);
+
     struct Line;
 
 private:

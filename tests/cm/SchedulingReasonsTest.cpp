@@ -22,15 +22,17 @@ constexpr int kEmpty = 3;
 
 // A line offered (OFFER) goes to the innermost run of lines open then, as
 // a walk offers the lines of the machines other steps took; with none open
-// it is listed at once.
-enum class Offer { LINE, TEXT, REPORT, OFFER, OPEN_RUN, END_RUN, CLEAR };
+// it is listed at once. A machine made again (RENEW) lets its line go and
+// keeps a new one of the same text, as a machine removed and added back.
+enum class Offer { LINE, TEXT, REPORT, OFFER, OPEN_RUN, END_RUN, CLEAR, RENEW };
 struct Step {
     Offer offer;
-    int machine = 0;   // the index into kMachineTexts, for a LINE, TEXT or OFFER
+    int machine = 0;   // the index into kMachineTexts, for a LINE, TEXT, OFFER or RENEW
 };
 Step line(int m) { return {Offer::LINE, m}; }
 Step text(int m) { return {Offer::TEXT, m}; }
 Step offer(int m) { return {Offer::OFFER, m}; }
+Step renew(int m) { return {Offer::RENEW, m}; }
 const Step kReport{Offer::REPORT};
 const Step kOpenRun{Offer::OPEN_RUN};
 const Step kEndRun{Offer::END_RUN};
@@ -66,6 +68,13 @@ const ListingCase kListings[] = {
     {"offered with no run open", {offer(0), text(1), kOpenRun, kEndRun, offer(2), kReport}, {{0, 1, 2}}},
     {"a run opened in a run", {kOpenRun, offer(1), kOpenRun, offer(0), kEndRun, offer(2), kEndRun, kReport},
      {{1, 0, 2}}},
+    {"a line again after reasons forgotten", {line(0), kClear, line(0), text(0), offer(0), kReport}, {{0}}},
+    {"a line known to an earlier report, by its text first", {line(2), kReport, text(2), line(2), kReport},
+     {{2}, {2}}},
+    {"a removed machine's line made again after its last holder let go",
+     {line(1), line(0), kClear, renew(1), line(1), line(0), line(1), kReport}, {{1, 0}}},
+    {"a removed machine's line made again while a report holds it",
+     {line(1), kReport, renew(1), line(1), offer(1), kReport}, {{1}, {1}}},
 };
 
 class SchedulingReasonsTest : public ::testing::Test {
@@ -97,6 +106,10 @@ protected:
             if (s.offer == Offer::OPEN_RUN) runs.push_back(std::make_unique<SchedulingReasons::LineRun>());
             if (s.offer == Offer::END_RUN) runs.pop_back();
             if (s.offer == Offer::CLEAR) SchedulingReasons::clear();
+            if (s.offer == Offer::RENEW) {
+                machines[m].clear();
+                machines[m].append(kMachineTexts[m]);
+            }
             if (s.offer == Offer::REPORT) {
                 reports.emplace_back();
                 SchedulingReasons::takeReport(reports.back());
