@@ -22,7 +22,7 @@ RunClassRec::Adjustments& RunClassRec::Adjustments::operator=(Adjustments&& othe
     return *this;
 }
 
-std::vector<int>& RunClassRec::Adjustments::entry(const char* key, size_t length) {
+std::vector<int>& RunClassRec::Adjustments::findEntry(const char* key, size_t length) {
     if (!last_ || key != last_key_) {
         last_ = &(*this)[key];
         last_key_ = key;

@@ -34,10 +34,17 @@ public:
         Adjustments& operator=(const Adjustments& other);
         Adjustments& operator=(Adjustments&& other) noexcept;
         // The class's counts, at least `length` long (new positions 0).
-        std::vector<int>& entry(const char* key, size_t length);
+        // Inline for the kept entry: a replay asks for it on every machine
+        // it books, and the call alone cost more than the check.
+        std::vector<int>& entry(const char* key, size_t length) {
+            if (last_ && key == last_key_ && last_->size() >= length) return *last_;
+            return findEntry(key, length);
+        }
         void clear() noexcept;
 
     private:
+        // entry() for another key than the kept one, or a kept entry to lengthen.
+        std::vector<int>& findEntry(const char* key, size_t length);
         void forget() noexcept {
             last_key_ = nullptr;
             last_ = nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -382,6 +383,76 @@ TEST_F(cmMachineRequirementsTest, AdjustmentsKeepEachClassesCountsApart) {
         EXPECT_EQ(second_inits[batch->name], (std::vector<int>{c.second}));
         EXPECT_EQ(second_inits[other->name], (std::vector<int>{c.second}));
         EXPECT_EQ(second_nodes[other->name], (std::vector<int>{0}));
+    }
+}
+
+// Two bookings of 2 batch tasks into the same adjustments, each given back
+// into its own: the entry an adjustment kept from the first booking must
+// neither take another class's counts, nor stay too short for a wider
+// window, nor outlive a change of the machine's classes. The second booking
+// may run on a machine without batch's record, with only `other` there.
+TEST_F(cmMachineRequirementsTest, AdjustmentsFollowTheClassesFromBookingToBooking) {
+    using Counts = std::map<std::string, std::vector<int>>;
+    using Change = std::function<void(cmMachine& m)>;
+    struct Case {
+        const char* what;
+        Change before_first, between;
+        int first, last;  // the second booking's window; the first books space 1
+        bool second_without_batch;
+        Counts inits;  // batch's initiators taken, by class, both bookings
+    };
+    auto add_other = [this](cmMachine& mc) { mc.get_runclass(other)->max_count = 4; };
+    auto drop_stage = [](cmMachine& mc) { mc.runclasstree.erase("stage"); };
+    const Case cases[] = {
+        {"the same classes", {}, {}, 1, 1, false, {{"batch", {4}}, {"stage", {0}}}},
+        {"a class added between", {}, add_other, 1, 1, false, {{"batch", {4}}, {"other", {2}}, {"stage", {0}}}},
+        {"a class removed between", {}, drop_stage, 1, 1, false, {{"batch", {4}}, {"stage", {0}}}},
+        {"a wider window", {}, {}, 1, 3, false, {{"batch", {4, 2, 2}}, {"stage", {0, 0, 0}}}},
+        {"one class, a wider window", drop_stage, {}, 1, 3, false, {{"batch", {4, 2, 2}}}},
+        {"one class, then one with the machine's room only", drop_stage, {}, 1, 1, true,
+         {{"batch", {2}}, {"other", {2}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vs.initialize();
+        vs.setNumberVirtualSpaces(5);
+        m->get_runclass(dstg)->max_count = 2;
+        if (c.before_first) c.before_first(*m);
+        resetRequirements();
+        require(batch, 2, false);
+        cmMachine* bare = new cmMachine;
+        bare->get_ref("test");
+        bare->name = "node2";
+        bare->max_starters = 4;
+        add_other(*bare);
+        bare->steps_running.increaseRequirement(1);
+        bare->tasks_running.increaseRequirement(2);
+        Adjustments a, back;
+        auto book_and_give_back = [&](cmMachine& mc) {
+            mc.decreaseVirtualResourcesByRequirements(Type::EXEC_MACHINE, &a.idle, &a.islands, &a.nodes, &a.inits);
+            mc.increaseVirtualResourcesByRequirements(Type::EXEC_MACHINE, &back.idle, &back.islands, &back.nodes,
+                                                      &back.inits);
+        };
+        window(1, 1);
+        book_and_give_back(*m);
+        if (c.between) c.between(*m);
+        window(c.first, c.last);
+        book_and_give_back(c.second_without_batch ? *bare : *m);
+        Counts inits;
+        for (const auto& [name, counts] : a.inits) inits[name] = counts;
+        EXPECT_EQ(inits, c.inits);
+        // A release meets the machine's states in the reverse order: the
+        // same counts, and the counters as they were.
+        EXPECT_EQ(back.inits, a.inits);
+        EXPECT_EQ(back.nodes, a.nodes);
+        for (cmMachine* mc : {m, bare}) {
+            EXPECT_EQ(spaces(mc->tasks_running), (std::vector<int>(5, 0)));
+            for (const auto& [name, rec] : mc->runclasstree)
+                EXPECT_EQ(spaces(rec->_count), (std::vector<int>(5, 0))) << name;
+        }
+        bare->rel_ref("test");
+        m->get_runclass(dstg);  // "stage" back for the next case
+        m->runclasstree.erase("other");
     }
 }
 
