@@ -575,6 +575,16 @@ TEST_P(TrackerReplayReassignTest, ATopDogsBookingAfterTheAssignmentChangedBooksT
     expectEveryMachineUnlocked();
 }
 
+// A node of one task asking for 3 of scratch, added to the step.
+Node* add_scratch_node(cmStep* s) {
+    auto* node = new Node;
+    auto* task = new Task;
+    task->addResourceReq("scratch", 3);
+    node->addTask(task);
+    s->addNode(node);
+    return node;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Changes, TrackerReplayReassignTest,
     ::testing::Values(
@@ -586,15 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         ReassignCase{"MachineAdded", [](TrackerReplayReassignTest& t, cmStep* s) { t.give(s->firstNode(), 2); }},
         ReassignCase{"MachineTakenOff", [](TrackerReplayReassignTest& t, cmStep* s) { t.take(s->firstNode(), 1); }},
-        ReassignCase{"NodeAdded",
-                     [](TrackerReplayReassignTest& t, cmStep* s) {
-                         auto* node = new Node;
-                         auto* task = new Task;
-                         task->addResourceReq("scratch", 3);
-                         node->addTask(task);
-                         s->addNode(node);
-                         t.give(node, 3);
-                     }},
+        ReassignCase{"NodeAdded", [](TrackerReplayReassignTest& t, cmStep* s) { t.give(add_scratch_node(s), 3); }},
         // As many usages as before on every node, the later node's changed:
         // each usage of each node is compared, not the first node's alone.
         ReassignCase{"ALaterNodesMachineReplaced",
@@ -603,14 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
                          t.take(later, 1);
                          t.give(later, 2);
                      },
-                     [](TrackerReplayReassignTest& t, cmStep* s) {
-                         auto* node = new Node;
-                         auto* task = new Task;
-                         task->addResourceReq("scratch", 3);
-                         node->addTask(task);
-                         s->addNode(node);
-                         t.give(node, 1);
-                     }},
+                     [](TrackerReplayReassignTest& t, cmStep* s) { t.give(add_scratch_node(s), 1); }},
         // The step names a machine the table does not hold yet.
         ReassignCase{"MachineJoinsTheTable", [](TrackerReplayReassignTest& t, cmStep*) { t.join(3); },
                      [](TrackerReplayReassignTest&, cmStep* s) {
