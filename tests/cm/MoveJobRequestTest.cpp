@@ -28,7 +28,13 @@ protected:
         for (size_t i = 0; i < states.size(); ++i) {
             const bool held = states[i] == Step::STATE_HOLD;
             cmStep* step = fileStepOf(job, static_cast<int>(i), held ? Step::STATE_IDLE : states[i]);
-            if (interactive) step->step_type = job->stepType();
+            // Under the step's lock, as the request reads it: the request
+            // comes from another process, so nothing else orders the two.
+            if (interactive) {
+                step->lock();
+                step->step_type = job->stepType();
+                step->unlock();
+            }
             if (held) holdIdle(step);
         }
         return job;
