@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -20,6 +21,22 @@ namespace e2e {
 class BackfillClusterFixture : public ClusterFixture {
 protected:
     static constexpr int kMachines = 4;
+
+    // The time of a log line from its "MM/DD HH:MM:SS" prefix, which names
+    // no year: this year's, or last year's for a line stamped after now (a
+    // run that crossed New Year's midnight); 0 when it has none.
+    static time_t stampOf(const std::string& line) {
+        const time_t now = time(nullptr);
+        struct tm tm {};
+        localtime_r(&now, &tm);
+        if (!strptime(line.c_str(), "%m/%d %H:%M:%S", &tm)) return 0;
+        tm.tm_isdst = -1;
+        struct tm last_year = tm;
+        const time_t t = mktime(&tm);
+        if (t <= now + 24 * 3600) return t;
+        last_year.tm_year -= 1;
+        return mktime(&last_year);
+    }
 
     // `extra`: keywords on top of the quick cycles; `changes`: keywords set
     // besides SCHEDULER_TYPE; `machine_default`: lines added to the machine

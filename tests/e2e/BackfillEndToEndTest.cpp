@@ -75,16 +75,6 @@ protected:
         }
         return 0;
     }
-    // The time of a log line from its "MM/DD HH:MM:SS" prefix, in this
-    // year; 0 when it has none.
-    static time_t stampOf(const std::string& line) {
-        const time_t now = time(nullptr);
-        struct tm tm {};
-        localtime_r(&now, &tm);
-        if (!strptime(line.c_str(), "%m/%d %H:%M:%S", &tm)) return 0;
-        tm.tm_isdst = -1;
-        return mktime(&tm);
-    }
 
     // Each start time the central manager gave the job as a top dog in a
     // cycle, with that cycle's time, from its "BF PR: TopDog = ID, now = N,

@@ -112,18 +112,13 @@ protected:
     size_t lastAt(const std::string& fragment) { return log("StartdLog").rfind(fragment); }
 
     // The times of the StartdLog lines holding `fragment`, in the log's
-    // order, from its "MM/DD HH:MM:SS" prefix, in this year.
+    // order, from their stamps.
     std::vector<time_t> timesOf(const std::string& fragment) {
         std::istringstream in(log("StartdLog"));
         std::vector<time_t> times;
-        const time_t now = time(nullptr);
         for (std::string line; std::getline(in, line);) {
             if (line.find(fragment) == std::string::npos) continue;
-            struct tm tm {};
-            localtime_r(&now, &tm);
-            if (!strptime(line.c_str(), "%m/%d %H:%M:%S", &tm)) continue;
-            tm.tm_isdst = -1;
-            times.push_back(mktime(&tm));
+            if (const time_t t = stampOf(line)) times.push_back(t);
         }
         return times;
     }
