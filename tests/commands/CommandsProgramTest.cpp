@@ -52,7 +52,9 @@ std::string drain(int fd) {
 
 // The job number, the host and the dates of a listing as fixed texts.
 std::string masked(std::string text) {
-    text = std::regex_replace(text, std::regex("\\d+/\\d+ \\d\\d:\\d\\d"), "MM/DD hh:mm");
+    // The listing's month and day are padded to two places each, " 1/1 "
+    // in January as "12/31" in December: the whole field is masked.
+    text = std::regex_replace(text, std::regex("[ \\d]\\d/\\d[\\d ] \\d\\d:\\d\\d|\\d+/\\d+ \\d\\d:\\d\\d"), "MM/DD hh:mm");
     text = std::regex_replace(text, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}"), "DATE");
     return text;
 }
