@@ -44,7 +44,6 @@ WallClockMove moveFor(Step::state_code state) {
 
 std::atomic<uint64_t> SchedulingReasons::forgotten{0};
 SharedLines SchedulingReasons::reasons;
-uint64_t SchedulingReasons::round = 1;
 std::mutex SchedulingReasons::reasons_lock;
 
 // Classes are numbered in the class path's order; a machine takes the
@@ -256,7 +255,6 @@ void SchedulingReasons::clear() {
     listOpenRun();
     std::lock_guard<std::mutex> hold(reasons_lock);
     reasons.clear();
-    ++round;
     forgotten.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -271,6 +269,5 @@ void SchedulingReasons::takeReport(SharedLines& out) {
     listOpenRun();
     std::lock_guard<std::mutex> hold(reasons_lock);
     out.append(std::move(reasons));
-    ++round;
     forgotten.fetch_add(1, std::memory_order_acq_rel);
 }

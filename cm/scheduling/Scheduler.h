@@ -307,16 +307,18 @@ private:
     // True when the report did not hold `line`, and now does: a line the
     // report holds carries the report's round as its mark (SharedLines::
     // remark), so knowing it reads the line the listing touches anyway.
-    // Under `reasons_lock`.
-    static bool learn(SharedLines::LineId line) { return SharedLines::remark(line, round) != round; }
+    // The round is one past the count of reports forgotten (lines are made
+    // with mark zero, before any round), which changes only under
+    // `reasons_lock`, as the marks do.
+    static bool learn(SharedLines::LineId line) {
+        const uint64_t round = forgotten.load(std::memory_order_relaxed) + 1;
+        return SharedLines::remark(line, round) != round;
+    }
 
     static std::atomic<uint64_t> forgotten;
     // The texts in the order offered, each once; a text offered again is
     // told by its line's mark.
     static SharedLines reasons;
-    // The present report's mark, new with each report (lines are made with
-    // mark zero, before any round); under `reasons_lock`.
-    static uint64_t round;
     // A leaf, held for one call's look-up and append (the table of shared
     // lines is the only lock taken under it); never across a wait.
     static std::mutex reasons_lock;
