@@ -137,6 +137,9 @@ struct PreparedMachines {
     // The machine names of the usages, in order: a usage record freed and
     // made again at the same address for another machine is told apart.
     std::vector<std::string> usage_names;
+    // Each node's usage stamp (Node::usageStamp) when the machines were
+    // found, or 0 for a node with a usage whose machine was not found.
+    std::vector<uint64_t> usage_stamps;
     // What the requirement collection looked up on the machines, kept
     // across the bookings of a kept PreparedMachines (empty otherwise).
     RequirementFinds finds;

@@ -105,8 +105,11 @@ PreparedMachines prepare_for_one_call(cmStep* step) {
 
 PreparedMachines prepare_machines(cmStep* step) {
     PreparedMachines prepared = prepare_for_one_call(step);
-    for (const NodeWithMachines& n : prepared.nodes)
+    for (const NodeWithMachines& n : prepared.nodes) {
         for (const NodeMachine& nm : n.machines) prepared.usage_names.emplace_back(nm.usage->machineName().data());
+        const bool every_usage_found = static_cast<size_t>(n.node->machineCount()) == n.machines.size();
+        prepared.usage_stamps.push_back(every_usage_found ? n.node->usageStamp() : 0);
+    }
     return prepared;
 }
 
@@ -118,9 +121,22 @@ bool same_name(const std::string& kept, const string& now) {
     return kept.size() == static_cast<size_t>(now.length()) && std::memcmp(kept.data(), now.data(), kept.size()) == 0;
 }
 
-}  // namespace
+// The same nodes in the same order, each with the usage stamp kept for it:
+// then each holds the very usage records it held, in the same order and
+// for the same machines, and every one of them was found. Reads no usage.
+bool same_stamps(const PreparedMachines& prepared, cmStep* step) {
+    if (prepared.usage_stamps.size() != prepared.nodes.size()) return false;
+    size_t node_at = 0;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link), ++node_at) {
+        if (node_at >= prepared.nodes.size() || prepared.nodes[node_at].node != n) return false;
+        if (prepared.usage_stamps[node_at] != n->usageStamp()) return false;
+    }
+    return node_at == prepared.nodes.size();
+}
 
-bool describes(const PreparedMachines& prepared, cmStep* step) {
+// Each usage compared with the kept one and its kept name.
+bool same_usages(const PreparedMachines& prepared, cmStep* step) {
     size_t node_at = 0;
     size_t name_at = 0;
     UiLink<Node>* link = nullptr;
@@ -139,6 +155,15 @@ bool describes(const PreparedMachines& prepared, cmStep* step) {
         if (!same) return false;
     }
     return node_at == prepared.nodes.size();
+}
+
+}  // namespace
+
+// The stamps answer a replay without reading the usages; a stamp that moved
+// (a usage taken off and given again, say) may still leave the same records,
+// which only the usages tell.
+bool describes(const PreparedMachines& prepared, cmStep* step) {
+    return same_stamps(prepared, step) || same_usages(prepared, step);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "job/Node.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -10,7 +11,17 @@ bool MachineNameEqual::operator()(const string& a, const string& b) const {
     return Machine::nameCompare(a.data(), b.data()) == 0;
 }
 
-Node::Node() = default;
+namespace {
+
+// The last usage stamp taken by any node. Nodes of different steps change
+// under different steps' locks, so the count is shared atomically.
+std::atomic<uint64_t> last_usage_stamp{0};
+
+}  // namespace
+
+Node::Node() { takeUsageStamp(); }
+
+void Node::takeUsageStamp() { _usage_stamp = last_usage_stamp.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 Node::~Node() { removeMachines(); }
 
@@ -36,6 +47,7 @@ NodeMachineUsage* Node::addMachine(const string& machine, int count) {
     if (!_usage_by_machine) _usage_by_machine = std::make_unique<MachineTable>(1);
     auto* usage = new NodeMachineUsage(machine, count);
     _usage_by_machine->insert(machine, usage);
+    takeUsageStamp();
     return usage;
 }
 
@@ -44,12 +56,14 @@ void Node::removeMachine(const string& machine) {
     if (!usage) return;
     _usage_by_machine->erase(machine);
     delete usage;
+    takeUsageStamp();
 }
 
 void Node::removeMachines() {
     if (!_usage_by_machine) return;
     for (auto it = _usage_by_machine->begin(); it != _usage_by_machine->end(); ++it) delete *it;
     _usage_by_machine->clear();
+    takeUsageStamp();
 }
 
 NodeMachineUsage* Node::machineUsage(const string& machine) {

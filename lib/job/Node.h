@@ -1,6 +1,7 @@
 #ifndef CV_JOB_NODE_H
 #define CV_JOB_NODE_H
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -102,6 +103,14 @@ public:
     // malformed text); the field CV_VarNodeMachines of the stream form.
     string machinesText() const;
     int takeMachinesText(const string& text);
+    // The stamp of the usage table's records: taken afresh, from one count
+    // every node shares, when the node is made and whenever a record joins
+    // or leaves the table (nothing else changes which records it holds or
+    // their order, and a record's machine name is fixed when it is made).
+    // The same stamp at two moments is the same node with the same records
+    // in the same order; a node made again where another was gets a stamp
+    // no node had before. Never 0.
+    uint64_t usageStamp() const { return _usage_stamp; }
     // The usage records, one per machine, in the table's order.
     std::vector<NodeMachineUsage*> machineUsages() const;
     // visit(usage) for each of them in the same order, without the list;
@@ -115,6 +124,8 @@ public:
     }
 
 private:
+    void takeUsageStamp();
+
     // First, in the room the base leaves before the next 8-byte field.
     int _host_list_index = -1;
     string _name;
@@ -132,6 +143,7 @@ private:
     // has none, and an empty table is a bucket array and a list.
     using MachineTable = Hashtable<string, NodeMachineUsage*, hashfunction<string>, MachineNameEqual>;
     std::unique_ptr<MachineTable> _usage_by_machine;
+    uint64_t _usage_stamp = 0;
 };
 
 #endif

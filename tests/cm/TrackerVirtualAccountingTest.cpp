@@ -606,6 +606,20 @@ INSTANTIATE_TEST_SUITE_P(
                          t.give(later, 2);
                      },
                      [](TrackerReplayReassignTest& t, cmStep* s) { t.give(add_scratch_node(s), 1); }},
+        // Every usage of the later node dropped at once.
+        ReassignCase{"ALaterNodesMachinesAllTakenOff",
+                     [](TrackerReplayReassignTest&, cmStep* s) { s->nodes().list.last()->removeMachines(); },
+                     [](TrackerReplayReassignTest& t, cmStep* s) { t.give(add_scratch_node(s), 1); }},
+        // The step's node let go and a new one made, often where the old
+        // one was, given as many machines as the old one had (one of them
+        // another): a node made again is told from the one it replaced.
+        ReassignCase{"NodeMadeAgain",
+                     [](TrackerReplayReassignTest& t, cmStep* s) {
+                         s->nodes().clearList();
+                         Node* again = add_scratch_node(s);
+                         t.give(again, 0);
+                         t.give(again, 2);
+                     }},
         // The step names a machine the table does not hold yet.
         ReassignCase{"MachineJoinsTheTable", [](TrackerReplayReassignTest& t, cmStep*) { t.join(3); },
                      [](TrackerReplayReassignTest&, cmStep* s) {
