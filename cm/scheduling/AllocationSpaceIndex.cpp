@@ -60,22 +60,38 @@ bool AllocationSpaceIndex::keptDescribes(const List& list) {
     // Every kept allocation is marked, so an unchanged count says none of
     // them moved or ended since the close; nor in the last stretch, but by
     // the index's own renumbering. Then the list needs to hold them only.
-    if (untouched_ && AllocationSpaceNumber::changes() == changes_at_close_) return holdsKept(list, false);
+    if (untouched_ && AllocationSpaceNumber::changes() == changes_at_close_) return holdsKept(list);
     for (const Entry& e : by_space_) in_list_order_[static_cast<size_t>(e.at)].space = e.space;
-    return holdsKept(list, true);
+    return holdsKeptAtTheirSpaces(list);
 }
 
-bool AllocationSpaceIndex::holdsKept(const List& list, bool at_kept_spaces) const {
+bool AllocationSpaceIndex::holdsKept(const List& list) const {
+    const int n = list.size();
+    if (n == 0) return in_list_order_.empty();
+    // The list's slots are one array: read through it rather than through
+    // the checked operator[] at each of them, at every opening.
+    ResourceAllocation* const* slots = &list[0];
+    auto kept = in_list_order_.cbegin();
+    const auto end = in_list_order_.cend();
+    for (int i = 0; i < n; ++i) {
+        const ResourceAllocation* a = slots[i];
+        if (!a) continue;
+        if (kept == end || kept->allocation != a) return false;
+        ++kept;
+    }
+    return kept == end;
+}
+
+bool AllocationSpaceIndex::holdsKeptAtTheirSpaces(const List& list) const {
     // The list's length is read once: size() is virtual, and this loop
-    // runs over every allocation at every opening.
+    // runs over every allocation.
     const int n = list.size();
     auto kept = in_list_order_.cbegin();
     const auto end = in_list_order_.cend();
     for (int i = 0; i < n; ++i) {
         const ResourceAllocation* a = list[i];
         if (!a) continue;
-        if (kept == end || kept->allocation != a) return false;
-        if (at_kept_spaces && kept->space != a->virtual_space) return false;
+        if (kept == end || kept->allocation != a || kept->space != a->virtual_space) return false;
         ++kept;
     }
     return kept == end;

@@ -98,9 +98,10 @@ private:
     // Whether the list holds the allocations kept at the last close, in
     // their order and at their spaces.
     bool keptDescribes(const List& list);
-    // Whether the list holds the kept allocations in their order, and at
-    // the spaces of in_list_order_ when `at_kept_spaces`.
-    bool holdsKept(const List& list, bool at_kept_spaces) const;
+    // Whether the list holds the kept allocations in their order.
+    bool holdsKept(const List& list) const;
+    // The same, each at its space in in_list_order_.
+    bool holdsKeptAtTheirSpaces(const List& list) const;
     // Debug builds: the index taken up is the one a fresh ordering builds.
     void checkTakenUp(const List& list) const;
     // Forgets everything, the kept state too.
