@@ -46,11 +46,14 @@ void AllocationSpaceIndex::open(const List& list) {
     }
     kept_ = false;
     in_list_order_.clear();
-    for (int i = 0; i < list.size(); ++i)
+    kept_slots_.clear();
+    for (int i = 0; i < list.size(); ++i) {
+        kept_slots_.push_back(list[i]);
         if (ResourceAllocation* a = list[i]) {
             a->virtual_space.mark();
             in_list_order_.push_back({a->virtual_space, static_cast<int>(in_list_order_.size()), a});
         }
+    }
     orderBySpace(in_list_order_);
     if (!noneTwice()) drop();
     changes_at_open_ = AllocationSpaceNumber::changes();
@@ -62,24 +65,20 @@ bool AllocationSpaceIndex::keptDescribes(const List& list) {
     // the index's own renumbering. Then the list needs to hold them only.
     if (untouched_ && AllocationSpaceNumber::changes() == changes_at_close_) return holdsKept(list);
     for (const Entry& e : by_space_) in_list_order_[static_cast<size_t>(e.at)].space = e.space;
-    return holdsKeptAtTheirSpaces(list);
+    if (!holdsKeptAtTheirSpaces(list)) return false;
+    // The same allocations, perhaps with empty entries elsewhere.
+    kept_slots_.clear();
+    if (const int n = list.size(); n > 0) kept_slots_.assign(&list[0], &list[0] + n);
+    return true;
 }
 
 bool AllocationSpaceIndex::holdsKept(const List& list) const {
+    // The list's slots are one array: compared as a whole with the slots
+    // the kept allocations were read from. An empty entry moved meanwhile
+    // fails it, and the spaces are then compared as well.
     const int n = list.size();
-    if (n == 0) return in_list_order_.empty();
-    // The list's slots are one array: read through it rather than through
-    // the checked operator[] at each of them, at every opening.
-    ResourceAllocation* const* slots = &list[0];
-    auto kept = in_list_order_.cbegin();
-    const auto end = in_list_order_.cend();
-    for (int i = 0; i < n; ++i) {
-        const ResourceAllocation* a = slots[i];
-        if (!a) continue;
-        if (kept == end || kept->allocation != a) return false;
-        ++kept;
-    }
-    return kept == end;
+    if (static_cast<size_t>(n) != kept_slots_.size()) return false;
+    return n == 0 || std::equal(kept_slots_.begin(), kept_slots_.end(), &list[0]);
 }
 
 bool AllocationSpaceIndex::holdsKeptAtTheirSpaces(const List& list) const {
@@ -206,6 +205,7 @@ void AllocationSpaceIndex::added(const List& list, ResourceAllocation* a) {
     a->virtual_space.mark();
     const int at = static_cast<int>(in_list_order_.size());
     in_list_order_.push_back({a->virtual_space, at, a});
+    kept_slots_.push_back(a);
     by_space_.insert(firstAt(a->virtual_space + 1), {a->virtual_space, at, a});
     ++list_size_;
 }

@@ -98,7 +98,8 @@ private:
     // Whether the list holds the allocations kept at the last close, in
     // their order and at their spaces.
     bool keptDescribes(const List& list);
-    // Whether the list holds the kept allocations in their order.
+    // Whether the list's slots are those the kept allocations were read
+    // from, empty ones included.
     bool holdsKept(const List& list) const;
     // The same, each at its space in in_list_order_.
     bool holdsKeptAtTheirSpaces(const List& list) const;
@@ -113,6 +114,9 @@ private:
     // the last ordering until an opening that must compare them brings
     // them up to date from by_space_.
     Entries in_list_order_;
+    // The list's slots in_list_order_ was read from, and each allocation
+    // appended since.
+    std::vector<const ResourceAllocation*> kept_slots_;
     // While open: every entry of in_list_order_ is some entry's of
     // by_space_ (none left since the opening). After a close: both
     // describe the list as it was then.
