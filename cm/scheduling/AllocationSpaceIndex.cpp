@@ -75,7 +75,8 @@ bool AllocationSpaceIndex::keptDescribes(const List& list) {
 bool AllocationSpaceIndex::holdsKept(const List& list) const {
     // The list's slots are one array: compared as a whole with the slots
     // the kept allocations were read from. An empty entry moved meanwhile
-    // fails it, and the spaces are then compared as well.
+    // fails it, and the spaces are then compared as well. Both of one
+    // element type, the comparison is one of memory.
     const int n = list.size();
     if (static_cast<size_t>(n) != kept_slots_.size()) return false;
     return n == 0 || std::equal(kept_slots_.begin(), kept_slots_.end(), &list[0]);

@@ -116,7 +116,7 @@ private:
     Entries in_list_order_;
     // The list's slots in_list_order_ was read from, and each allocation
     // appended since.
-    std::vector<const ResourceAllocation*> kept_slots_;
+    std::vector<ResourceAllocation*> kept_slots_;
     // While open: every entry of in_list_order_ is some entry's of
     // by_space_ (none left since the opening). After a close: both
     // describe the list as it was then.
