@@ -18,7 +18,8 @@ class AllocationSpaceNumber {
 public:
     AllocationSpaceNumber() = default;
     AllocationSpaceNumber(const AllocationSpaceNumber&) = delete;
-    AllocationSpaceNumber& operator=(const AllocationSpaceNumber&) = delete;
+    // Takes the other's number, not its mark.
+    AllocationSpaceNumber& operator=(const AllocationSpaceNumber& other) { return *this = other.value_; }
     ~AllocationSpaceNumber() {
         if (marked_) noteChange();
     }
