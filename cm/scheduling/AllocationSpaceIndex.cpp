@@ -13,6 +13,7 @@
 
 #include "ResourceAllocation.h"
 #include "SchedulingServices.h"
+#include "util/Printer.h"
 
 namespace {
 
@@ -38,19 +39,52 @@ void AllocationSpaceIndex::open(const List& list) {
     list_ = &list;
     list_size_ = list.size();
     mirrors_ = true;
-    if (kept_ && keptDescribes(list)) return;
+    if (kept_ && keptDescribes(list)) {
+        checkTakenUp(list);
+        changes_at_open_ = AllocationSpaceNumber::changes();
+        return;
+    }
     kept_ = false;
     in_list_order_.clear();
-    for (int i = 0; i < list.size(); ++i)
-        if (ResourceAllocation* a = list[i])
+    kept_slots_.clear();
+    for (int i = 0; i < list.size(); ++i) {
+        kept_slots_.push_back(list[i]);
+        if (ResourceAllocation* a = list[i]) {
+            a->virtual_space.mark();
             in_list_order_.push_back({a->virtual_space, static_cast<int>(in_list_order_.size()), a});
+        }
+    }
     orderBySpace(in_list_order_);
     if (!noneTwice()) drop();
+    changes_at_open_ = AllocationSpaceNumber::changes();
 }
 
-bool AllocationSpaceIndex::keptDescribes(const List& list) const {
+bool AllocationSpaceIndex::keptDescribes(const List& list) {
+    // Every kept allocation is marked, so an unchanged count says none of
+    // them moved or ended since the close; nor in the last stretch, but by
+    // the index's own renumbering. Then the list needs to hold them only.
+    if (untouched_ && AllocationSpaceNumber::changes() == changes_at_close_) return holdsKept(list);
+    for (const Entry& e : by_space_) in_list_order_[static_cast<size_t>(e.at)].space = e.space;
+    if (!holdsKeptAtTheirSpaces(list)) return false;
+    // The same allocations, perhaps with empty entries elsewhere.
+    kept_slots_.clear();
+    if (const int n = list.size(); n > 0) kept_slots_.assign(&list[0], &list[0] + n);
+    return true;
+}
+
+bool AllocationSpaceIndex::holdsKept(const List& list) const {
+    // The list's slots are one array: compared as a whole with the slots
+    // the kept allocations were read from. An empty entry moved meanwhile
+    // fails it, and the spaces are then compared as well. Both of one
+    // element type, the comparison is one of memory.
+    const int n = list.size();
+    if (static_cast<size_t>(n) != kept_slots_.size()) return false;
+    return n == 0 || std::equal(kept_slots_.begin(), kept_slots_.end(), &list[0]);
+}
+
+bool AllocationSpaceIndex::holdsKeptAtTheirSpaces(const List& list) const {
     // The list's length is read once: size() is virtual, and this loop
-    // runs over every allocation at every opening.
+    // runs over every allocation.
     const int n = list.size();
     auto kept = in_list_order_.cbegin();
     const auto end = in_list_order_.cend();
@@ -61,6 +95,12 @@ bool AllocationSpaceIndex::keptDescribes(const List& list) const {
         ++kept;
     }
     return kept == end;
+}
+
+void AllocationSpaceIndex::checkTakenUp([[maybe_unused]] const List& list) const {
+#ifndef NDEBUG
+    if (!matches(list)) cvexcept("AllocationSpaceIndex: the kept order no longer describes the allocation list");
+#endif
 }
 
 void AllocationSpaceIndex::orderBySpace(const Entries& entries) {
@@ -88,10 +128,9 @@ void AllocationSpaceIndex::orderBySpace(const Entries& entries) {
 void AllocationSpaceIndex::close() {
     if (!isOpen()) return;
     kept_ = mirrors_;
-    if (kept_)
-        for (const Entry& e : by_space_) in_list_order_[static_cast<size_t>(e.at)].space = e.space;
-    else
-        by_space_.clear();
+    if (!kept_) by_space_.clear();
+    changes_at_close_ = AllocationSpaceNumber::changes();
+    untouched_ = kept_ && changes_at_close_ == changes_at_open_;
     list_ = nullptr;
     list_size_ = 0;
 }
@@ -145,7 +184,7 @@ AllocationSpaceIndex::Entries::iterator AllocationSpaceIndex::find(int space, co
 void AllocationSpaceIndex::renumber(int first, int last, int by) {
     for (auto it = firstAt(first); it != by_space_.end() && it->space <= last; ++it) {
         it->space += by;
-        it->allocation->virtual_space += by;
+        it->allocation->virtual_space.shiftUncounted(by);
     }
     // A shift by more than one can carry a run past its neighbours.
     if (std::abs(by) > 1)
@@ -164,8 +203,10 @@ void AllocationSpaceIndex::added(const List& list, ResourceAllocation* a) {
         drop();
         return;
     }
+    a->virtual_space.mark();
     const int at = static_cast<int>(in_list_order_.size());
     in_list_order_.push_back({a->virtual_space, at, a});
+    kept_slots_.push_back(a);
     by_space_.insert(firstAt(a->virtual_space + 1), {a->virtual_space, at, a});
     ++list_size_;
 }

@@ -1,6 +1,7 @@
 #ifndef CM_ALLOCATIONSPACEINDEX_H
 #define CM_ALLOCATIONSPACEINDEX_H
 
+#include <cstdint>
 #include <vector>
 
 #include "util/SimpleVector.h"
@@ -27,8 +28,11 @@ class ResourceAllocation;
 // holds the same allocations in the same order at the same spaces (every
 // top-dog search but those after a change between two searches) takes it
 // up again instead of ordering the list afresh. Anything else is ordered
-// afresh; the comparison reads every allocation, so it needs no word of
-// what changed meanwhile.
+// afresh. The allocations it takes in are marked (AllocationSpaceNumber):
+// when no marked space changed from an opening to the next but by the
+// index's own renumbering, the list's allocations are compared and their
+// spaces are not read; otherwise the comparison reads every space, so it
+// needs no word of what changed meanwhile.
 class AllocationSpaceIndex {
 public:
     using List = SimpleVector<ResourceAllocation*>;
@@ -93,20 +97,37 @@ private:
     bool noneTwice();
     // Whether the list holds the allocations kept at the last close, in
     // their order and at their spaces.
-    bool keptDescribes(const List& list) const;
+    bool keptDescribes(const List& list);
+    // Whether the list's slots are those the kept allocations were read
+    // from, empty ones included.
+    bool holdsKept(const List& list) const;
+    // The same, each at its space in in_list_order_.
+    bool holdsKeptAtTheirSpaces(const List& list) const;
+    // Debug builds: the index taken up is the one a fresh ordering builds.
+    void checkTakenUp(const List& list) const;
     // Forgets everything, the kept state too.
     void drop();
 
     Entries by_space_;
     // The list's allocations, null entries left out, in the list's order;
     // each entry of by_space_ names its own. The spaces here are those of
-    // the last opening until a close brings them up to date.
+    // the last ordering until an opening that must compare them brings
+    // them up to date from by_space_.
     Entries in_list_order_;
+    // The list's slots in_list_order_ was read from, and each allocation
+    // appended since.
+    std::vector<ResourceAllocation*> kept_slots_;
     // While open: every entry of in_list_order_ is some entry's of
     // by_space_ (none left since the opening). After a close: both
     // describe the list as it was then.
     bool mirrors_ = false;
     bool kept_ = false;
+    // The count of changes to marked allocations' spaces
+    // (AllocationSpaceNumber) read at the last opening and close, and
+    // whether it stayed the same between the two.
+    uint64_t changes_at_open_ = 0;
+    uint64_t changes_at_close_ = 0;
+    bool untouched_ = false;
     std::vector<int> space_counts_;
     const List* list_ = nullptr;
     int list_size_ = 0;

@@ -67,7 +67,8 @@ bool adjust_for_late_start(SimpleVector<TopDog*>& kept, int at, TopDog* td, time
 
 void Hard::removeTopDogConsumer(TopDog* td) {
     cmStep* step = td->cm_step;
-    dprintfx(D_SCHED, "TD: removeTopDogConsumer(%s) removing step from V%d\n", step->id().data(), td->virtual_space);
+    dprintfx(D_SCHED, "TD: removeTopDogConsumer(%s) removing step from V%d\n", step->id().data(),
+             static_cast<int>(td->virtual_space));
     step->previousTopDogStartTime(td->getStartTime());
     {
         WindowKeeper keep;

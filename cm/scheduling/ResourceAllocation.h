@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "AllocationSpaceNumber.h"
+
 class ResourceUpdatingContainer;
 
 // What the scheduler set aside for one step in a dispatching cycle; the
@@ -16,7 +18,7 @@ public:
 
     // The space of the time line the allocation occupies; it follows the
     // space when the space's number changes.
-    int virtual_space = 0;
+    AllocationSpaceNumber virtual_space;
 
     // The time of the allocation's space.
     virtual time_t getStartTime() const;

@@ -109,7 +109,7 @@ int SchedWindowAllocation::computeNewStartTime() {
         const int moved = hard->moveVirtualSpace(virtual_space, start);
         if (moved >= 0) virtual_space = moved;
     }
-    dprintfx(D_SCHED, "DSTG: %s will be scheduled in V%d at %d\n", id, virtual_space,
+    dprintfx(D_SCHED, "DSTG: %s will be scheduled in V%d at %d\n", id, static_cast<int>(virtual_space),
              as_int(vs.getTimeAtVirtualSpace(virtual_space)));
     vs.setCurrentVirtualSpace(virtual_space);
     vs.setLastInterferingVirtualSpace(virtual_space);
@@ -128,7 +128,7 @@ int SchedWindowAllocation::computeNewStartTime() {
     if ((kind == Task::DSTG_MASTER || kind == Task::DSTG_ALL) && step->host_list.empty())
         append_placement_hosts(step, acc);
     dprintfx(D_SCHED, "DSTG: Scheduled step %s at %d in V%d; Time at V0 is %d\n", id,
-             as_int(vs.getTimeAtVirtualSpace(virtual_space)), virtual_space, as_int(v0));
+             as_int(vs.getTimeAtVirtualSpace(virtual_space)), static_cast<int>(virtual_space), as_int(v0));
     return 1;
 }
 

@@ -585,7 +585,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     step->schedule_top_dog = false;
     if (result)
         dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d, VS = %d\n", id, static_cast<int>(now),
-                 static_cast<int>(result->getStartTime()), result->virtual_space);
+                 static_cast<int>(result->getStartTime()), static_cast<int>(result->virtual_space));
     else
         dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", id, static_cast<int>(now));
     return result;

@@ -159,7 +159,7 @@ void amountLine(const char* label, ResourceAmount<int>& amount) {
 long asLong(time_t t) { return static_cast<long>(t); }
 
 void printTopDog(const char* prefix, TopDog* top_dog) {
-    dprintfx(kDump, "%s=%s VS=V%d start=%ld end=%ld\n", prefix, idOf(top_dog->cm_step), top_dog->virtual_space,
+    dprintfx(kDump, "%s=%s VS=V%d start=%ld end=%ld\n", prefix, idOf(top_dog->cm_step), static_cast<int>(top_dog->virtual_space),
              asLong(top_dog->getStartTime()), asLong(top_dog->expectedEndTime()));
 }
 
@@ -169,7 +169,7 @@ void printWindowAllocation(SchedWindowAllocation* allocation) {
     const SchedWindow* window = allocation->getSchedWindow();
     const time_t start = window ? window->startTime() : allocation->ResourceAllocation::getStartTime();
     dprintfx(kDump, "BF PR: inventory, SchedWindowAllocation=%s VS=V%d start=%ld end=%ld\n",
-             window ? window->name().c_str() : "", allocation->virtual_space, asLong(start),
+             window ? window->name().c_str() : "", static_cast<int>(allocation->virtual_space), asLong(start),
              asLong(allocation->expectedEndTime()));
 }
 
@@ -352,7 +352,7 @@ void PreemptResourcesTracker::printInventory() {
             dprintfx(kDump,
                      "BF PR: inventory, TopDog in resource_allocation_list[%d]=%s (%s) VS=V%d start=%ld end=%ld\n", i,
                      idOf(top_dog->cm_step), resourceAmountToString(top_dog->instances, 0).data(),
-                     top_dog->virtual_space, asLong(top_dog->getStartTime()), asLong(top_dog->expectedEndTime()));
+                     static_cast<int>(top_dog->virtual_space), asLong(top_dog->getStartTime()), asLong(top_dog->expectedEndTime()));
         }
     }
     dprintfx(kDump, "BF PR: inventory, virtual space = V%d..%d\n", vs.getCurrentVirtualSpace(),

@@ -1414,7 +1414,8 @@ TEST_F(TopDogStartTest, APreemptedStepBecomesATopDogAtTheFirstEndThatFreesItsMac
     EXPECT_EQ(tasksAt(0, td->virtual_space), 2);
     EXPECT_EQ(tasksAt(0, 0), 2);
     char line[128];
-    snprintf(line, sizeof line, "BF PR: TopDog = a.pre.0, now = 1000, future = 1500, VS = %d\n", td->virtual_space);
+    snprintf(line, sizeof line, "BF PR: TopDog = a.pre.0, now = 1000, future = 1500, VS = %d\n",
+             static_cast<int>(td->virtual_space));
     EXPECT_TRUE(logged(line)) << sink.text();
     EXPECT_TRUE(logged("BF PR: compute_top_dog_start_time(a.pre.0) now = 1000\n"));
     EXPECT_TRUE(logged("BF PR: binary searching region [0, 3]\n"));

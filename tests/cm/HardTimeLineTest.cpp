@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -292,6 +293,73 @@ TEST_F(HardTimeLineTest, AReopenedIndexAnswersForTheListAsItIsNow) {
             const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
             ASSERT_TRUE(hard->allocationSpaceIndex().isOpen());
             EXPECT_EQ(hard->moveVirtualSpace(2, 350), -1);  // refused: occupied
+        }
+        c.between();
+        const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
+        EXPECT_EQ(hard->addVirtualSpace(150), 1);
+        std::vector<int> spaces;
+        for (const auto& a : held) spaces.push_back(a->virtual_space);
+        EXPECT_EQ(spaces, c.spaces);
+        std::vector<bool> empty;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) empty.push_back(hard->isEmptyVirtualSpace(v));
+        EXPECT_EQ(empty, c.empty);
+        EXPECT_TRUE(hard->allocationSpaceIndex().isOpen());
+        EXPECT_TRUE(hard->allocationSpaceIndex().matches(daemon->resource_allocation_list));
+    }
+}
+
+// An index is taken up without reading the spaces only when no space of an
+// allocation it took in changed since it read the count of such changes:
+// each case changes a space or the list during the first stretch or
+// between the two, in a way that leaves the list's length as it was, and
+// the reopened index must still answer for the list as it is.
+TEST_F(HardTimeLineTest, AReopenedIndexSeesEveryChangeOfATakenInSpace) {
+    struct Case {
+        const char* what;
+        std::function<void()> during;   // at the end of the first stretch
+        std::function<void()> between;  // after it, the index closed
+        std::vector<int> spaces;        // of every allocation made, after a space inserted at 150
+        std::vector<bool> empty;        // the answer at each space then
+    };
+    const Case cases[] = {
+        {"the index's own renumbering only", [this] { EXPECT_EQ(hard->addVirtualSpace(250), 2); }, [] {},
+         {2, 4, 5}, {false, true, false, true, false, false}},
+        {"a space written behind the open index's back", [this] { held[2]->virtual_space = 1; }, [] {},
+         {2, 3, 2}, {false, true, false, false, true}},
+        {"a space shifted behind the open index's back", [this] { held[0]->virtual_space += 2; }, [] {},
+         {4, 3, 4}, {false, true, true, false, false}},
+        {"a joined allocation moved once closed", [this] { join(3); }, [this] { held[3]->virtual_space = 1; },
+         {2, 3, 4, 2}, {false, true, false, false, false}},
+        {"a renumbered allocation moved once closed", [this] { EXPECT_EQ(hard->addVirtualSpace(250), 2); },
+         [this] { held[1]->virtual_space = 1; }, {2, 2, 5}, {false, true, false, true, true, false}},
+        {"an allocation swapped for another of the same space", [] {},
+         [this] {
+             SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+             list.fast_remove(list.locate(held[1].get()));
+             occupy(3);
+         },
+         {2, 2, 4, 4}, {false, true, false, true, false}},
+        {"an allocation ended and another made in its place", [] {},
+         [this] {
+             // The same address and list entry, at a space of its own.
+             ResourceAllocation* a = held[1].get();
+             a->~ResourceAllocation();
+             new (a) ResourceAllocation();
+             a->virtual_space = 1;
+         },
+         {2, 2, 4}, {false, true, false, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->resource_allocation_list.clear();
+        held.clear();
+        line({200, 300, 400});
+        for (int v : {1, 2, 3}) occupy(v);
+        {
+            const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
+            ASSERT_TRUE(hard->allocationSpaceIndex().isOpen());
+            EXPECT_EQ(hard->moveVirtualSpace(2, 350), -1);  // refused: occupied
+            c.during();
         }
         c.between();
         const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
