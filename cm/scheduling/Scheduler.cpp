@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/NotYetBuilt.h"
@@ -207,8 +208,8 @@ void SchedulingReasons::LineRun::listHeld() {
     scheduling::search_counts().reason_lookups += static_cast<long>(held_);
     {
         std::lock_guard<std::mutex> hold(reasons_lock);
-        for (size_t i = 0; i < held_; ++i)
-            if (learn(lines_[i]->line(0))) reasons.append(*lines_[i]);
+        for (const SharedLines* line : std::span(lines_.data(), held_))
+            if (learn(line->line(0))) reasons.append(*line);
     }
     held_ = 0;
 }
