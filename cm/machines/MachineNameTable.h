@@ -57,6 +57,8 @@ public:
                                                                                                         : nullptr;
     }
     Name of(std::string_view name);
+    // The longest name keptFor() compares without a call.
+    static constexpr size_t kShortName = 16;
     // The id of() answers for each machine of `met` in turn, into `ids`
     // (sized to `met`): one call for the thousands of machines a pass
     // records for a step, and only the id, which is all a record keeps.
@@ -79,7 +81,7 @@ private:
     // in two overlapping words or halves (the first and the last of each),
     // without a call.
     static bool sameChars(const char* a, const char* b, size_t n) {
-        if (n > 16) return std::memcmp(a, b, n) == 0;
+        if (n > kShortName) return std::memcmp(a, b, n) == 0;
         if (n >= 8) return sameEnds<uint64_t>(a, b, n);
         if (n >= 4) return sameEnds<uint32_t>(a, b, n);
         for (size_t i = 0; i < n; ++i)

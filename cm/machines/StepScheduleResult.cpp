@@ -373,11 +373,24 @@ void StepScheduleResult::storeMachineTasksMet(const char* machine, int tasks) {
 void StepScheduleResult::storeMachineTasksMet(const cmMachine& machine, int tasks) {
     StepScheduleResult* result = current_result;
     if (!result) return;
-    MachineNameTable& names = result->names();
+    // A walk's usual visit: the machine's short name kept and its record
+    // there to replace, found with no call, so that the usual record saves
+    // no registers. Every other record, a long name's too, is placed by
+    // learnTasksMet(), which asks the same again and does the rest.
+    const auto length = static_cast<size_t>(machine.name.length());
+    if (const MachineNameTable* names = result->names_.get(); names && length <= MachineNameTable::kShortName) {
+        const MachineNameTable::Name* kept = names->keptFor(machine.index_number, machine.name.data(), length);
+        if (kept && result->replaceTasksMet(kept->id, tasks)) return;
+    }
+    result->learnTasksMet(machine, tasks);
+}
+
+void StepScheduleResult::learnTasksMet(const cmMachine& machine, int tasks) {
+    MachineNameTable& table = names();
     const MachineNameTable::Name* kept =
-        names.keptFor(machine.index_number, machine.name.data(), static_cast<size_t>(machine.name.length()));
-    if (kept && result->replaceTasksMet(kept->id, tasks)) return;
-    result->tasksMet(kept ? *kept : names.of(machine), tasks);
+        table.keptFor(machine.index_number, machine.name.data(), static_cast<size_t>(machine.name.length()));
+    if (kept && replaceTasksMet(kept->id, tasks)) return;
+    tasksMet(kept ? *kept : table.of(machine), tasks);
 }
 
 void StepScheduleResult::reserveRecords(size_t more) {

@@ -120,6 +120,10 @@ private:
     // every machine again after a shared map gave the step its records.
     // False when it placed nothing (tasksMet() then does it all).
     bool replaceTasksMet(int machine, int tasks);
+    // The machine's tasks-met record when replaceTasksMet() could not place
+    // it (no name kept yet, or nothing to replace): kept out of line, so
+    // that the usual record saves no registers and makes no call of its own.
+    [[gnu::noinline]] void learnTasksMet(const cmMachine& machine, int tasks);
     // Room for `more` records besides those stored, grown by doubling.
     void reserveRecords(size_t more);
     // The names of the thread the result is recorded on, taken at its first

@@ -157,26 +157,34 @@ bool imageFitsFreeMemory(cmStep* step, cmMachine* m) {
     return false;
 }
 
+// The refusals of imageFitsSwap(), listed out of line: every taken machine
+// a walk refuses passes there, nearly always fitting, and then makes no
+// call and no string.
+[[gnu::noinline]] bool refuseForLargePages(cmStep* step, cmMachine* m) {
+    string reason;
+    reason.sprintf(
+        "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+        "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+        step->id().data(), m->name.data());
+    add_fit_reason(reason);
+    return false;
+}
+
+[[gnu::noinline]] bool refuseForSwap(cmStep* step, cmMachine* m, long long swap, long long image) {
+    string reason;
+    reason.sprintf("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n", swap,
+                   m->name.data(), image, step->id().data());
+    add_fit_reason(reason);
+    return false;
+}
+
 // The rules of any other image algorithm, which a refused machine reports
 // too; false with the reason recorded when the image does not fit.
 bool imageFitsSwap(cmStep* step, cmMachine* m) {
     const long long image = step->stepVars().imageSize;
-    string reason;
-    if (step->stepVars().largePage == CV_LARGE_PAGE_MANDATORY) {
-        reason.sprintf(
-            "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
-            "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-            step->id().data(), m->name.data());
-        add_fit_reason(reason);
-        return false;
-    }
+    if (step->stepVars().largePage == CV_LARGE_PAGE_MANDATORY) return refuseForLargePages(step, m);
     const long long swap = m->get_swap_space();
-    if (swap < image) {
-        reason.sprintf("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n", swap,
-                       m->name.data(), image, step->id().data());
-        add_fit_reason(reason);
-        return false;
-    }
+    if (swap < image) return refuseForSwap(step, m, swap, image);
     return true;
 }
 

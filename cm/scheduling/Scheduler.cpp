@@ -3,7 +3,9 @@
 #include "SearchCounts.h"
 #include "VectorMapShares.h"
 
+#include <algorithm>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/NotYetBuilt.h"
@@ -203,13 +205,19 @@ SchedulingReasons::LineRun::~LineRun() {
 
 // What addReasonLine does with each line held, under one take of the lock.
 void SchedulingReasons::LineRun::listHeld() {
-    scheduling::search_counts().reason_lookups += static_cast<long>(lines_.size());
+    scheduling::search_counts().reason_lookups += static_cast<long>(held_);
     {
         std::lock_guard<std::mutex> hold(reasons_lock);
-        for (const SharedLines* line : lines_)
+        for (const SharedLines* line : std::span(lines_.data(), held_))
             if (learn(line->line(0))) reasons.append(*line);
     }
-    lines_.clear();
+    held_ = 0;
+}
+
+void SchedulingReasons::LineRun::offerGrowing(const SharedLines& line) {
+    constexpr size_t kFirstRoom = 64;
+    lines_.resize(std::max(kFirstRoom, 2 * lines_.size()));
+    lines_[held_++] = &line;
 }
 
 void SchedulingReasons::offerReasonLine(const SharedLines& line) {

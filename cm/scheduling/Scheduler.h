@@ -276,15 +276,24 @@ public:
         ~LineRun();
         LineRun(const LineRun&) = delete;
         LineRun& operator=(const LineRun&) = delete;
-        void offer(const SharedLines& line) { lines_.push_back(&line); }
+        void offer(const SharedLines& line) {
+            if (held_ == lines_.size()) return offerGrowing(line);
+            lines_[held_++] = &line;
+        }
         // Lists what the run holds now.
         void list() {
-            if (!lines_.empty()) listHeld();
+            if (held_ != 0) listHeld();
         }
 
     private:
         void listHeld();
+        // offer() when the run is full: it grows out of line, so that an
+        // offer with room saves no registers and makes no call.
+        [[gnu::noinline]] void offerGrowing(const SharedLines& line);
+        // The run's lines are the first held_; the slots past them are
+        // room, kept from one listing to the next.
         std::vector<const SharedLines*> lines_;
+        size_t held_ = 0;
         LineRun* outer_ = nullptr;
     };
     // Appends every text to `out` and forgets them.

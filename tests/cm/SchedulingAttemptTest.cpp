@@ -598,6 +598,18 @@ std::vector<TakenCase> takenCases() {
              return s;
          },
          {{0, L::EXCLUSIVELY_USED}, {1, L::RUNNING_STEPS_NOT_SHARED}}},
+        {"taken_machines_short_of_swap_for_the_image",
+         [=](T& t) {
+             t.cluster(3);
+             taken(t, 0);
+             running(t, 1);
+             for (int i : {0, 1}) t.machines[static_cast<size_t>(i)]->set_swap_space(100);
+             t.machines[2]->set_swap_space(4096);
+             cmStep* s = notShared(t.step("s1"));
+             s->stepVars().imageSize = 1024;
+             return s;
+         },
+         {{0, L::EXCLUSIVELY_USED}, {1, L::RUNNING_STEPS_NOT_SHARED}}},
         {"step_of_a_reservation_on_taken_machines",
          [=](T& t) {
              t.cluster(3);

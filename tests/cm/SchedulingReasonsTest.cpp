@@ -38,6 +38,18 @@ const Step kOpenRun{Offer::OPEN_RUN};
 const Step kEndRun{Offer::END_RUN};
 const Step kClear{Offer::CLEAR};
 
+// A run offered more lines than it first makes room for (duplicates
+// among them), a report taken in it, then more offered to it.
+std::vector<Step> aRunPastItsFirstRoom() {
+    constexpr size_t kMany = 150;
+    std::vector<Step> steps{kOpenRun, offer(1)};
+    steps.insert(steps.end(), kMany, offer(0));
+    steps.insert(steps.end(), {offer(2), kReport, offer(2)});
+    steps.insert(steps.end(), kMany, offer(kEmpty));
+    steps.insert(steps.end(), {offer(1), kEndRun, kReport});
+    return steps;
+}
+
 struct ListingCase {
     const char* name;
     std::vector<Step> steps;
@@ -66,6 +78,7 @@ const ListingCase kListings[] = {
      {{2, 1}}},
     {"reasons forgotten in a run forget what it held", {kOpenRun, offer(0), kClear, offer(1), kReport, kEndRun}, {{1}}},
     {"offered with no run open", {offer(0), text(1), kOpenRun, kEndRun, offer(2), kReport}, {{0, 1, 2}}},
+    {"a run past its first room, listed and offered again", aRunPastItsFirstRoom(), {{1, 0, 2}, {2, kEmpty, 1}}},
     {"a run opened in a run", {kOpenRun, offer(1), kOpenRun, offer(0), kEndRun, offer(2), kEndRun, kReport},
      {{1, 0, 2}}},
     {"a line again after reasons forgotten", {line(0), kClear, line(0), text(0), offer(0), kReport}, {{0}}},

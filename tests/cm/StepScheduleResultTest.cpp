@@ -461,6 +461,63 @@ TEST(StepScheduleResultTest, AWalksVisitsAfterGivenRecordsReadAsRecordedOneByOne
     }
 }
 
+// A walk's visits of a machine whose name takes each way of being compared
+// with the name kept for its number (up to 3, 4 to 7 and 8 to 16 characters
+// without a call, longer with one; held in the string or beside it),
+// renamed between two visits to a name of the same length that differs in
+// one character (the first, a middle one or the last): each visit reads the
+// name the machine bears then, as the same visits recorded by name do.
+// Faults this catches: a kept name taken for the machine's by its length or
+// by a part of its characters, a long name compared as a short one, the
+// first record of a result (no names yet) or of a name new to the thread
+// lost or put in the wrong place.
+TEST(StepScheduleResultTest, AVisitReadsTheNameTheMachineBearsWhateverItsLength) {
+    // Named by their lengths.
+    const std::string names[] = {"a",           "v03",          "v004",           "v000007",
+                                 "v0000008",    "v0000000011",  "v00000000012",   "v000000000000016",
+                                 "v0000000000000017", std::string(40, 'v')};
+    using Visit = std::function<void(cmMachine*, int)>;
+    const Visit by_machine = [](cmMachine* m, int tasks) { StepScheduleResult::storeMachineTasksMet(*m, tasks); };
+    const Visit by_name = [](cmMachine* m, int tasks) { StepScheduleResult::storeMachineTasksMet(m->name.data(), tasks); };
+    // Each walk on a thread of its own, whose names have not met the
+    // machines yet.
+    const auto spelt_after = [](const std::string& name, const std::string& renamed, const Visit& visit) {
+        std::vector<std::string> out;
+        std::thread([&] {
+            cmMachine* m = numbered_machine(name.c_str(), 300);
+            cmMachine* other = numbered_machine("v-other", 301);
+            StepScheduleResult r;
+            {
+                StepScheduleResult::Scope scope(r);
+                visit(m, 2);
+                visit(other, 1);
+                visit(m, 5);
+                rename_as_a_report_would(m, renamed.c_str());
+                visit(m, 0);
+                visit(other, 0);
+                visit(m, 3);
+            }
+            out = spelt(r);
+            m->rel_ref(nullptr);
+            other->rel_ref(nullptr);
+        }).join();
+        return out;
+    };
+    for (const std::string& name : names) {
+        for (const size_t at : {size_t{0}, name.size() / 2, name.size() - 1}) {
+            std::string renamed = name;
+            renamed[at] = renamed[at] == 'w' ? 'x' : 'w';
+            SCOPED_TRACE(name + " renamed " + renamed);
+            const std::vector<std::string> want = spelt_after(name, renamed, by_name);
+            EXPECT_EQ(spelt_after(name, renamed, by_machine), want);
+            // Both names read back: the renamed machine is a name of its own.
+            EXPECT_EQ(std::count_if(want.begin(), want.end(),
+                                    [&](const std::string& line) { return line.rfind(renamed + " ", 0) == 0; }),
+                      1);
+        }
+    }
+}
+
 // Machines that met one figure, recorded together (a group's members taking
 // its answer), read as the same records made one by one.
 TEST(StepScheduleResultTest, MachinesOfOneFigureRecordedTogetherReadAsRecordedOneByOne) {
