@@ -23,7 +23,9 @@ The hops, each from the stamps of the lines named:
   schedd hands       to the schedd's "handed to the startd on M."
   startd runs        to the startd's "runs on the emulated machine M"
 How long the schedd's "sent." comes after its "to the central manager" is
-given beside them.
+given beside them, and the hop to the schedd split in two: to the last of
+the step's machines' "its end is kept" lines before the schedd's line (a
+step of several machines waits for its last machine), and from there.
 Prints the mean, median and 90th percentile of each, in milliseconds."""
 import bisect
 import re
@@ -41,7 +43,8 @@ CYCLE = re.compile(rb"Enter Hard::do_dispatching\(\)\. NOW = \d+\. Cycle (\d+) S
 CYCLE_END = re.compile(rb"Do_hard_dispatching_time = \S+ seconds, cumulative = \S+ Cycle (\d+) End\.")
 
 HOPS = ["startd keeps", "to the schedd", "to a cycle", "cycles between", "cycle runs", "order to schedd",
-        "schedd hands", "startd runs", "end to next start", "(schedd's sent)"]
+        "schedd hands", "startd runs", "end to next start", "(schedd's sent)", "(step's last keep)",
+        "(last keep to schedd)"]
 
 
 def lines(path):
@@ -115,7 +118,8 @@ def road(end, step, nxt_start, nxt, machine, data):
     seen = min(starting_cycle, cycles[after_sent]) if after_sent < len(cycles) else starting_cycle
     points = [end, kept_at, to_cm_at, seen, starting_cycle, cycle_ends[starting_cycle], order, hand, nxt_start]
     hops = [b - a for a, b in zip(points, points[1:])]
-    return hops + [nxt_start - end, sent_at - to_cm_at]
+    last_kept = max((t for t in kept[step] if kept_at <= t <= to_cm_at), default=kept_at)
+    return hops + [nxt_start - end, sent_at - to_cm_at, last_kept - kept_at, to_cm_at - last_kept]
 
 
 def samples(root):
