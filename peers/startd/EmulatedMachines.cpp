@@ -46,7 +46,6 @@ EmulatedMachines::EmulatedMachines(Startd& startd)
           [&startd](const std::vector<Startd::StepEnd>& ends) { startd.tellScheddEnds(ends); }}) {}
 
 EmulatedMachines::EmulatedMachines(Tellers tellers) : tellers_(std::move(tellers)) {
-    for (int i = 0; i < kKeepsAtOnce; ++i) keepers_.emplace_back([this] { keeperLoop(); });
     clock_ = std::thread([this] { clockLoop(); });
 }
 
@@ -55,10 +54,8 @@ EmulatedMachines::~EmulatedMachines() {
         std::lock_guard<std::mutex> hold(mtx_);
         stopping_ = true;
         wake_.notify_all();
-        handed_.notify_all();
     }
     clock_.join();
-    for (std::thread& keeper : keepers_) keeper.join();
 }
 
 std::string EmulatedMachines::take(int count) {
@@ -259,13 +256,8 @@ void EmulatedMachines::report(MachineQueue& collector, const std::string& machin
     dprintfx(D_ALWAYS, "Corv_startd: machine reports of %d emulated machines queued.\n", static_cast<int>(reports.size()));
 }
 
-// Keeps that would start while the order waits are held back, so that the
-// order does not wait for ends that fall due after it came.
 void EmulatedMachines::waitForKeeps(std::unique_lock<std::mutex>& hold) {
-    if (keeps_ == 0) return;
-    ++orders_waiting_;
-    kept_.wait(hold, [&] { return keeps_ == 0; });
-    if (--orders_waiting_ == 0) wake_.notify_all();
+    kept_.wait(hold, [&] { return !keeping_; });
 }
 
 // Called holding the lock. An emulated step has ended once its outcome is
@@ -277,33 +269,16 @@ void EmulatedMachines::waitForKeeps(std::unique_lock<std::mutex>& hold) {
 // verification hears either that the step runs or that its outcome is on
 // its way, and an order for one of them waits (waitForKeeps) as it waited
 // for the lock before.
-bool EmulatedMachines::handEnds(const std::vector<StepKey>& ended) {
-    if (ended.empty() || keeps_ >= kKeepsAtOnce || orders_waiting_ > 0) return false;
+void EmulatedMachines::tellEnds(std::unique_lock<std::mutex>& hold, const std::vector<StepKey>& ended) {
     std::vector<Startd::StepEnd> ends;
     for (const StepKey& key : ended) {
-        Step& step = steps_.at(key);
-        step.keeping = true;
-        const std::string line = step.outcome.empty() ? std::string(STARTER_EXITED) + " 0" : step.outcome;
-        ends.push_back({step.machine, key.first, line, step.dispatch});
+        auto it = steps_.find(key);
+        if (it == steps_.end()) continue;
+        const std::string line = it->second.outcome.empty() ? std::string(STARTER_EXITED) + " 0" : it->second.outcome;
+        ends.push_back({it->second.machine, key.first, line, it->second.dispatch});
     }
-    ++keeps_;
-    handed_keeps_.push_back(std::move(ends));
-    handed_.notify_one();
-    return true;
-}
-
-void EmulatedMachines::keeperLoop() {
-    std::unique_lock<std::mutex> hold(mtx_);
-    for (;;) {
-        handed_.wait(hold, [&] { return stopping_ || !handed_keeps_.empty(); });
-        if (handed_keeps_.empty()) return;
-        const std::vector<Startd::StepEnd> ends = std::move(handed_keeps_.front());
-        handed_keeps_.pop_front();
-        keepEnds(hold, ends);
-    }
-}
-
-void EmulatedMachines::keepEnds(std::unique_lock<std::mutex>& hold, const std::vector<Startd::StepEnd>& ends) {
+    if (ends.empty()) return;
+    keeping_ = true;
     hold.unlock();
     tellers_.ended(ends);
     hold.lock();
@@ -311,15 +286,15 @@ void EmulatedMachines::keepEnds(std::unique_lock<std::mutex>& hold, const std::v
         dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", e.step_id.c_str(), e.line.c_str());
         steps_.erase({e.step_id, e.origin});
     }
-    --keeps_;
+    keeping_ = false;
     kept_.notify_all();
-    wake_.notify_all();   // the clock may hand the ends that fell due meanwhile
 }
 
-// Tells each step's start once, and hands its end to a keeper when its
-// time is up or it was ended. The start lines go out with the lock
-// released; a step's start is told before its end is handed on. (The lock
-// is taken before the startd's own, never after it.)
+// Tells each step's start once, and its end when its time is up or it was
+// ended. The start lines go out with the lock released, and so do the
+// ends' keep (tellEnds); a machine's lines keep their order, for this
+// thread tells them all. (The lock is taken before the startd's own, never
+// after it.)
 void EmulatedMachines::clockLoop() {
     std::unique_lock<std::mutex> hold(mtx_);
     while (!stopping_) {
@@ -332,7 +307,7 @@ void EmulatedMachines::clockLoop() {
                 step.started_told = true;
                 started.emplace_back(key.first, step.machine);
             }
-            if (step.suspended || step.keeping) continue;   // its clock stands still, or its end is on its way
+            if (step.suspended) continue;   // its clock stands still
             if (step.end <= now)
                 ended.push_back(key);
             else
@@ -343,9 +318,7 @@ void EmulatedMachines::clockLoop() {
             for (auto& [id, on] : started) tellers_.started(on, id, std::string(STARTER_STARTED) + " 0");
             hold.lock();
         }
-        // Ends that cannot be handed on now are found due again once a
-        // keep returned or the waiting orders went on (both wake the clock).
-        const bool handed = handEnds(ended);
-        if (started.empty() && !handed && !stopping_) wake_.wait_until(hold, next);
+        tellEnds(hold, ended);
+        if (started.empty() && ended.empty() && !stopping_) wake_.wait_until(hold, next);
     }
 }

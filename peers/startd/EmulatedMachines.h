@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,19 +29,13 @@ struct StarterOrder;
 // released, so that orders for other steps and other machines go on during
 // its sync; until its keep returned, the step still runs to a verification
 // (runs) and to its start sent again, and any other order (a kill, a limit,
-// a suspension, a flush, a report) waits for the keeps under way.
-//
-// The ends are kept by a few keeper threads, not by the clock's: machines
-// of their own would keep their ends each on its own, so an end that falls
-// due while another machine's keep waits for the disk goes into a keep of
-// its own at once (its syncs share the file system's commit with those
-// under way) instead of waiting for that keep to return first.
+// a suspension, a flush, a report) waits for the keep.
 class EmulatedMachines {
 public:
     // Where the machines' lines go: the startd's reports to the steps'
     // schedds, or a test's stand-in. `ended` keeps the ends that fell due
-    // together and queues them; it is called from the keepers' threads,
-    // several at once, without the lock.
+    // together and queues them; it is called from the clock's thread only,
+    // without the lock.
     struct Tellers {
         std::function<void(const std::string& machine, const std::string& step_id, const std::string& line)> started;
         std::function<void(const std::vector<Startd::StepEnd>& ends)> ended;
@@ -50,8 +43,7 @@ public:
 
     explicit EmulatedMachines(Startd& startd);
     explicit EmulatedMachines(Tellers tellers);
-    // Stops the clock and the keepers once the keeps under way returned;
-    // steps still running are not reported.
+    // Stops the clock; steps still running are not reported.
     ~EmulatedMachines();
     EmulatedMachines(const EmulatedMachines&) = delete;
     EmulatedMachines& operator=(const EmulatedMachines&) = delete;
@@ -100,28 +92,20 @@ private:
         std::string outcome;   // set when it is to end now
         long dispatch = 0;     // the start order's dispatch time
         bool suspended = false;
-        bool keeping = false;     // its end is handed to a keeper
         Clock::duration left{};   // what was left of its time when it was suspended
     };
     struct State {
         bool flushed = false;
     };
-    // At most this many keeps go on at once, one per keeper thread.
-    static constexpr int kKeepsAtOnce = 4;
-
     void clockLoop();
-    void keeperLoop();
     using StepKey = std::pair<std::string, std::string>;   // step id, machine
     // The steps `step_id` on `machine` ("" for every machine).
     std::vector<StepKey> keysOf(const std::string& step_id, const std::string& machine);
     bool endStep(const StepKey& key, const std::string& outcome);
     bool endSteps(const std::string& step_id, const std::string& machine, const std::string& outcome);
-    // Called holding the lock: the steps whose time is up or that were
-    // ended go to a keeper as one keep; false when none may start now (as
-    // many keeps as keepers go on, or an order waits for them to return).
-    bool handEnds(const std::vector<StepKey>& ended);
-    // Keeps and tells `ends`, with the lock (`hold`) released meanwhile.
-    void keepEnds(std::unique_lock<std::mutex>& hold, const std::vector<Startd::StepEnd>& ends);
+    // The steps whose time is up or that were ended: kept and told, with
+    // the lock (`hold`) released meanwhile.
+    void tellEnds(std::unique_lock<std::mutex>& hold, const std::vector<StepKey>& ended);
     // Called holding the lock: until no end is being kept.
     void waitForKeeps(std::unique_lock<std::mutex>& hold);
 
@@ -131,16 +115,12 @@ private:
 
     std::mutex mtx_;
     std::condition_variable wake_;
-    std::condition_variable kept_;     // a keep of ends returned
-    std::condition_variable handed_;   // a keep was handed to the keepers, or the stop
-    int keeps_ = 0;                    // keeps handed and not returned
-    int orders_waiting_ = 0;           // orders in waitForKeeps: no keep starts meanwhile
-    std::deque<std::vector<Startd::StepEnd>> handed_keeps_;   // not taken by a keeper yet
+    std::condition_variable kept_;   // a keep of ends returned
+    bool keeping_ = false;           // the clock's thread keeps ends
     bool stopping_ = false;
     std::map<StepKey, Step> steps_;
     std::map<std::string, State> machines_;
     std::thread clock_;
-    std::vector<std::thread> keepers_;
 };
 
 #endif

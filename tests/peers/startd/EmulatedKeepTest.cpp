@@ -1,6 +1,6 @@
 // The emulated machines' keep of their steps' ends, in-process: the keep
-// (the startd's outcome store and queue) is a stand-in that holds every
-// keep until the test lets them go, so that what happens while an end is
+// (the startd's outcome store and queue) is a stand-in that holds the first
+// keep until the test lets it go, so that what happens while an end is
 // being kept can be looked at.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,8 @@
 namespace {
 
 // The emulated machines' lines as the startd would have sent them, in the
-// order they were told; every keep is held until `release`.
+// order the clock's thread told them; the first keep is held until
+// `release`.
 class HeldKeeps {
 public:
     EmulatedMachines::Tellers tellers() {
@@ -46,7 +47,7 @@ public:
         released_ = true;
         changed_.notify_all();
     }
-    // Until `keeps` keeps were entered.
+    // Until the clock's thread has entered `keeps` keeps.
     bool waitForKeeps(int keeps) { return waitFor([&] { return keeps_ >= keeps; }); }
     // Until `count` lines were told.
     bool waitForLines(size_t count) { return waitFor([&] { return lines_.size() >= count; }); }
@@ -115,10 +116,10 @@ protected:
     EmulatedMachines machines{keeps.tellers()};
 };
 
-// While one keep waits for the disk, other machines take their starts, a
-// verification hears that the ended step still runs, and an end that falls
-// due meanwhile goes into a keep of its own without waiting for the first
-// to return.
+// While the clock's thread waits for the disk, other machines take their
+// starts, a verification hears that the ended step still runs, and ends
+// that fall due meanwhile are kept once the first keep returned, in a keep
+// of their own.
 TEST_F(EmulatedKeepTest, StartsForOtherMachinesGoOnWhileAnEndIsKept) {
     endBeingKept(ending_now("s.1.0"), "emu0001");
     auto verified = std::async(std::launch::async, [&] { return machines.runs("s.1.0", "emu0001"); });
@@ -131,18 +132,14 @@ TEST_F(EmulatedKeepTest, StartsForOtherMachinesGoOnWhileAnEndIsKept) {
     auto due = std::async(std::launch::async, [&] { return machines.startStep(ending_now("s.3.0"), "emu0003", "small", false); });
     ASSERT_TRUE(came(due, keeps));
     EXPECT_EQ(due.get(), "");
-    EXPECT_TRUE(keeps.waitForKeeps(2)) << "an end that fell due waited for another machine's keep";
 
     keeps.release();
     ASSERT_TRUE(keeps.waitForLines(5)) << ::testing::PrintToString(keeps.lines());
-    ASSERT_TRUE(eventually([&] { return !machines.runs("s.1.0", "emu0001") && !machines.runs("s.3.0", "emu0003"); }));
+    EXPECT_FALSE(machines.runs("s.1.0", "emu0001"));
     EXPECT_TRUE(machines.runs("s.2.0", "emu0002"));
-    // The two keeps return in either order once let go.
-    std::vector<std::vector<std::string>> batches = keeps.keptBatches();
-    std::sort(batches.begin(), batches.end());
     const std::vector<std::vector<std::string>> expected_keeps = {{"s.1.0 on emu0001: exited 0"},
                                                                   {"s.3.0 on emu0003: exited 0"}};
-    EXPECT_EQ(batches, expected_keeps);
+    EXPECT_EQ(keeps.keptBatches(), expected_keeps);
     // Each machine's start is told before its end, and every line once.
     const std::vector<std::string> lines = keeps.lines();
     auto at = [&](const std::string& line) {
@@ -183,7 +180,7 @@ TEST_F(EmulatedKeepTest, AnOrderForAStepWhoseEndIsBeingKeptWaitsAndFindsItEnded)
             ASSERT_EQ(emulated.startStep(ending_now("s.1.0"), "emu0001", "small", false), "");
             ASSERT_TRUE(held.waitForKeeps(1));
             // The order's own thread lets the keep go and goes straight on
-            // to the order, while the keeper has yet to wake.
+            // to the order, while the clock's thread has yet to wake.
             auto answer = std::async(std::launch::async, [&] {
                 held.release();
                 return c.send(emulated);
