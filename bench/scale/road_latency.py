@@ -23,7 +23,11 @@ The hops, each from the stamps of the lines named:
   schedd hands       to the schedd's "handed to the startd on M."
   startd runs        to the startd's "runs on the emulated machine M"
 How long the schedd's "sent." comes after its "to the central manager" is
-given beside them.
+given beside them, and the hop to the schedd split in two: to the last of
+the step's machines' "its end is kept" lines before the schedd's line (a
+step of several machines waits for its last machine), and from there; and
+how much later than this machine the step's last machine started (of the
+wait for the last keep, what the starts' spread accounts for).
 Prints the mean, median and 90th percentile of each, in milliseconds."""
 import bisect
 import re
@@ -41,7 +45,8 @@ CYCLE = re.compile(rb"Enter Hard::do_dispatching\(\)\. NOW = \d+\. Cycle (\d+) S
 CYCLE_END = re.compile(rb"Do_hard_dispatching_time = \S+ seconds, cumulative = \S+ Cycle (\d+) End\.")
 
 HOPS = ["startd keeps", "to the schedd", "to a cycle", "cycles between", "cycle runs", "order to schedd",
-        "schedd hands", "startd runs", "end to next start", "(schedd's sent)"]
+        "schedd hands", "startd runs", "end to next start", "(schedd's sent)", "(step's last keep)",
+        "(last keep to schedd)", "(step's last start)"]
 
 
 def lines(path):
@@ -61,6 +66,15 @@ def read_startd(root):
         elif m := KEPT.search(text):
             kept[m.group(1)].append(t)
     return runs, kept
+
+
+def starts_by_step(runs):
+    """Step -> the stamps of its "runs on" lines, one per machine and run."""
+    starts = defaultdict(list)
+    for seq in runs.values():
+        for t, step, _ in seq:
+            starts[step].append(t)
+    return starts
 
 
 def read_schedd(root):
@@ -95,10 +109,10 @@ def after(times, t):
     return min(later) if later else None
 
 
-def road(end, step, nxt_start, nxt, machine, data):
+def road(end, seconds, step, nxt_start, nxt, machine, data):
     """The hops from `step`'s end on `machine` to `nxt`'s start there; None
     when a line is missing or the next start was not for this end."""
-    kept, to_cm, sent, starts, handed, (cycles, cycle_ends) = data
+    kept, to_cm, sent, starts, handed, (cycles, cycle_ends), step_starts = data
     kept_at = after(kept.get(step, []), end)
     to_cm_at = after(to_cm.get(step, []), end)
     if kept_at is None or to_cm_at is None:
@@ -115,7 +129,10 @@ def road(end, step, nxt_start, nxt, machine, data):
     seen = min(starting_cycle, cycles[after_sent]) if after_sent < len(cycles) else starting_cycle
     points = [end, kept_at, to_cm_at, seen, starting_cycle, cycle_ends[starting_cycle], order, hand, nxt_start]
     hops = [b - a for a, b in zip(points, points[1:])]
-    return hops + [nxt_start - end, sent_at - to_cm_at]
+    last_kept = max((t for t in kept[step] if kept_at <= t <= to_cm_at), default=kept_at)
+    start = end - seconds
+    last_start = max((t for t in step_starts[step] if start <= t <= end), default=start)
+    return hops + [nxt_start - end, sent_at - to_cm_at, last_kept - kept_at, to_cm_at - last_kept, last_start - start]
 
 
 def samples(root):
@@ -123,12 +140,12 @@ def samples(root):
     a list in the order of HOPS, in seconds; and the machines seen."""
     runs, kept = read_startd(root)
     to_cm, sent, starts, handed = read_schedd(root)
-    data = (kept, to_cm, sent, starts, handed, read_cycles(root))
+    data = (kept, to_cm, sent, starts, handed, read_cycles(root), starts_by_step(runs))
     found = []
     for machine, seq in runs.items():
         seq.sort()
         for (start, step, seconds), (nxt_start, nxt, _) in zip(seq, seq[1:]):
-            hops = road(start + seconds, step, nxt_start, nxt, machine, data)
+            hops = road(start + seconds, seconds, step, nxt_start, nxt, machine, data)
             if hops:
                 found.append(hops)
     return found, len(runs)

@@ -20,8 +20,8 @@ def line(t, text):
     return "%.6f 12/30 19:00:00 %s" % (t, text)
 
 
-def startd_lines(second_machine_start=101.065):
-    return [
+def startd_lines(second_machine_start=101.065, two_machines=False):
+    lines = [
         line(100.000, "Corv_startd: step vm.1.0 of root runs on the emulated machine emu0001 for 1 s."),
         # Another machine's step ends at the same time and is kept sooner.
         line(100.000, "Corv_startd: step vm.9.0 of root runs on the emulated machine emu0002 for 1 s."),
@@ -30,6 +30,13 @@ def startd_lines(second_machine_start=101.065):
         line(101.010, "Corv_startd: step vm.1.0: exited 0"),
         line(second_machine_start, "Corv_startd: step vm.2.0 of root runs on the emulated machine emu0001 for 1 s."),
     ]
+    if two_machines:
+        # The step runs on emu0002 too, started later there and kept last.
+        lines += [
+            line(100.004, "Corv_startd: step vm.1.0 of root runs on the emulated machine emu0002 for 1 s."),
+            line(101.022, "Corv_startd: step vm.1.0: its end is kept until its schedd took it."),
+        ]
+    return sorted(lines, key=lambda text: float(text.split()[0]))
 
 
 def schedd_lines(sent=101.031, order=101.064):
@@ -52,14 +59,16 @@ def cycle(n, start, end):
 CYCLES = cycle(5, 101.020, 101.025) + cycle(6, 101.034, 101.040) + cycle(7, 101.050, 101.058)
 
 # The hops in the order of road_latency.HOPS, in milliseconds.
-ROAD = [10, 20, 4, 16, 8, 6, 2, -1, 65, 1]
+ROAD = [10, 20, 4, 16, 8, 6, 2, -1, 65, 1, 0, 20, 0]
 
 # (what it shows, startd lines, schedd lines, negotiator lines, the hops or None for no road)
 CASES = [
     ("the whole road, hop by hop", startd_lines(), schedd_lines(), CYCLES, ROAD),
     ("the cycle that started the next step saw the end before the schedd logged it sent",
      startd_lines(), schedd_lines(sent=101.055), CYCLES + cycle(8, 101.070, 101.075),
-     [10, 20, 20, 0, 8, 6, 2, -1, 65, 25]),
+     [10, 20, 20, 0, 8, 6, 2, -1, 65, 25, 0, 20, 0]),
+    ("a step of two machines: the hop to the schedd waits for the later machine's keep",
+     startd_lines(two_machines=True), schedd_lines(), CYCLES, [10, 20, 4, 16, 8, 6, 2, -1, 65, 1, 12, 8, 4]),
     ("the schedd never logged the end sent", startd_lines(), schedd_lines()[:2] + schedd_lines()[3:], CYCLES, None),
     ("the next step was started by a cycle that began before the end reached the schedd",
      startd_lines(), schedd_lines(order=101.032), CYCLES[:2], None),
