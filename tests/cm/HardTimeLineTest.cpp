@@ -73,6 +73,36 @@ protected:
         list.fast_remove(list.locate(a));
         hard->allocationSpaceIndex().removed(list, a);
     }
+    // Allocations at spaces 1-3 of the line 200/300/400, a first stretch of
+    // the index ending with `during`, then `between` with the index closed;
+    // the reopened index inserts a space at 150 and must leave every
+    // allocation at `spaces` and answer `empty` at each space, as the scan
+    // of the list does.
+    void reopenAfter(const std::function<void()>& during, const std::function<void()>& between,
+                     const std::vector<int>& spaces, const std::vector<bool>& empty) {
+        daemon->resource_allocation_list.clear();
+        held.clear();
+        line({200, 300, 400});
+        for (int v : {1, 2, 3}) occupy(v);
+        {
+            // A first stretch that ends with the index as exact as it was.
+            const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
+            ASSERT_TRUE(hard->allocationSpaceIndex().isOpen());
+            EXPECT_EQ(hard->moveVirtualSpace(2, 350), -1);  // refused: occupied
+            during();
+        }
+        between();
+        const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
+        EXPECT_EQ(hard->addVirtualSpace(150), 1);
+        std::vector<int> spaces_now;
+        for (const auto& a : held) spaces_now.push_back(a->virtual_space);
+        EXPECT_EQ(spaces_now, spaces);
+        std::vector<bool> empty_now;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) empty_now.push_back(hard->isEmptyVirtualSpace(v));
+        EXPECT_EQ(empty_now, empty);
+        EXPECT_TRUE(hard->allocationSpaceIndex().isOpen());
+        EXPECT_TRUE(hard->allocationSpaceIndex().matches(daemon->resource_allocation_list));
+    }
 
     cm* daemon = nullptr;
     std::unique_ptr<Hard> hard;
@@ -284,27 +314,7 @@ TEST_F(HardTimeLineTest, AReopenedIndexAnswersForTheListAsItIsNow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        daemon->resource_allocation_list.clear();
-        held.clear();
-        line({200, 300, 400});
-        for (int v : {1, 2, 3}) occupy(v);
-        {
-            // A first stretch that ends with the index as exact as it was.
-            const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
-            ASSERT_TRUE(hard->allocationSpaceIndex().isOpen());
-            EXPECT_EQ(hard->moveVirtualSpace(2, 350), -1);  // refused: occupied
-        }
-        c.between();
-        const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
-        EXPECT_EQ(hard->addVirtualSpace(150), 1);
-        std::vector<int> spaces;
-        for (const auto& a : held) spaces.push_back(a->virtual_space);
-        EXPECT_EQ(spaces, c.spaces);
-        std::vector<bool> empty;
-        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) empty.push_back(hard->isEmptyVirtualSpace(v));
-        EXPECT_EQ(empty, c.empty);
-        EXPECT_TRUE(hard->allocationSpaceIndex().isOpen());
-        EXPECT_TRUE(hard->allocationSpaceIndex().matches(daemon->resource_allocation_list));
+        reopenAfter([] {}, c.between, c.spaces, c.empty);
     }
 }
 
@@ -351,27 +361,7 @@ TEST_F(HardTimeLineTest, AReopenedIndexSeesEveryChangeOfATakenInSpace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        daemon->resource_allocation_list.clear();
-        held.clear();
-        line({200, 300, 400});
-        for (int v : {1, 2, 3}) occupy(v);
-        {
-            const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
-            ASSERT_TRUE(hard->allocationSpaceIndex().isOpen());
-            EXPECT_EQ(hard->moveVirtualSpace(2, 350), -1);  // refused: occupied
-            c.during();
-        }
-        c.between();
-        const AllocationSpaceIndex::Scope scope(hard->allocationSpaceIndex());
-        EXPECT_EQ(hard->addVirtualSpace(150), 1);
-        std::vector<int> spaces;
-        for (const auto& a : held) spaces.push_back(a->virtual_space);
-        EXPECT_EQ(spaces, c.spaces);
-        std::vector<bool> empty;
-        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) empty.push_back(hard->isEmptyVirtualSpace(v));
-        EXPECT_EQ(empty, c.empty);
-        EXPECT_TRUE(hard->allocationSpaceIndex().isOpen());
-        EXPECT_TRUE(hard->allocationSpaceIndex().matches(daemon->resource_allocation_list));
+        reopenAfter(c.during, c.between, c.spaces, c.empty);
     }
 }
 
