@@ -63,7 +63,8 @@ bool AllocationSpaceIndex::keptDescribes(const List& list) {
     // Every kept allocation is marked, so an unchanged count says none of
     // them moved or ended since the close; nor in the last stretch, but by
     // the index's own renumbering. Then the list needs to hold them only.
-    if (untouched_ && AllocationSpaceNumber::changes() == changes_at_close_) return holdsKept(list);
+    const bool last_stretch_untouched = changes_at_close_ == changes_at_open_;
+    if (last_stretch_untouched && AllocationSpaceNumber::changes() == changes_at_close_) return holdsKept(list);
     for (const Entry& e : by_space_) in_list_order_[static_cast<size_t>(e.at)].space = e.space;
     if (!holdsKeptAtTheirSpaces(list)) return false;
     // The same allocations, perhaps with empty entries elsewhere.
@@ -130,7 +131,6 @@ void AllocationSpaceIndex::close() {
     kept_ = mirrors_;
     if (!kept_) by_space_.clear();
     changes_at_close_ = AllocationSpaceNumber::changes();
-    untouched_ = kept_ && changes_at_close_ == changes_at_open_;
     list_ = nullptr;
     list_size_ = 0;
 }

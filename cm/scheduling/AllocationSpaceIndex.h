@@ -123,11 +123,10 @@ private:
     bool mirrors_ = false;
     bool kept_ = false;
     // The count of changes to marked allocations' spaces
-    // (AllocationSpaceNumber) read at the last opening and close, and
-    // whether it stayed the same between the two.
+    // (AllocationSpaceNumber) read at the last opening and close: the same
+    // figure at both says the last stretch moved none but by renumbering.
     uint64_t changes_at_open_ = 0;
     uint64_t changes_at_close_ = 0;
-    bool untouched_ = false;
     std::vector<int> space_counts_;
     const List* list_ = nullptr;
     int list_size_ = 0;
