@@ -64,7 +64,12 @@ cleanup() {
   stop_stamps
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -f "$root/munge/munged.pid" ] && kill "$(cat "$root/munge/munged.pid")" 2>/dev/null
+  # munged writes its seed file as it exits: the directory goes after it.
+  if [ -f "$root/munge/munged.pid" ]; then
+    munged_pid=$(cat "$root/munge/munged.pid")
+    kill "$munged_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$munged_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   [ -n "${CORV_SCALE_KEEP:-}" ] && echo "run-scale: kept $root" || rm -rf "$root"
 }
 trap cleanup EXIT
