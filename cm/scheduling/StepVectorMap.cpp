@@ -78,6 +78,9 @@ constexpr int kNoLimit = 0x7fffffff;
 // any, a build evaluates every machine, so that the log reads as it would.
 constexpr uint64_t kEvaluationTrace =
     kMap | kAR | kDump | kFloating | kEntry | D_SCHED | D_FUNC_EXIT | D_LOCKING | D_REFCOUNT;
+// Room made in a map's key for its numbers (a step's shape, a walk's
+// inputs) beside the text it starts from, so that it is seldom made again.
+constexpr size_t kKeyNumbersRoom = 128;
 constexpr const char* kBroadcastLabel = "broadcast vector map";
 const char* const kDoCreate = "void Scheduler::do_create_vector_map(cmStep*, int)";
 
@@ -405,6 +408,7 @@ private:
             return {};
         // Added to in place, as the key is made for every waiting step's build.
         std::string shape;
+        shape.reserve(kKeyNumbersRoom);
         append_decimal(shape, reinterpret_cast<uintptr_t>(step->class_rec));
         shape += ' ';
         shape += className(step);
@@ -442,8 +446,12 @@ private:
     // membership changes before it begins (the walk reads every machine
     // after) and the path's stamp. Two walks of equal inputs from equal maps
     // leave equal maps, as long as no change is noted while they read.
-    std::string inputsText(SchedulingServices* daemon, long changes, uint64_t groups) const {
-        std::string text = shape;
+    // `kind` begins it. Made in one text with room for the numbers.
+    std::string inputsText(const char* kind, SchedulingServices* daemon, long changes, uint64_t groups) const {
+        std::string text;
+        text.reserve(shape.size() + kKeyNumbersRoom);
+        text += kind;
+        text += shape;
         text += " | ";
         append_decimal(text, stamp.cycle);
         text += ' ';
@@ -493,7 +501,7 @@ private:
         recording = std::make_shared<scheduling::SharedVectorMap>();
         groups_at_start = cmMachineGroup::membershipChanges();
         shares.startRecording(*recording);
-        recording_inputs = "fresh " + inputsText(daemon, recording->changes_seen, groups_at_start);
+        recording_inputs = inputsText("fresh ", daemon, recording->changes_seen, groups_at_start);
         reasons_before = step->static_reasons.length();
         return false;
     }
@@ -516,7 +524,7 @@ private:
         groups_at_start = cmMachineGroup::membershipChanges();
         // The map's content and time: which machines the walk keeps and
         // what it keeps for them.
-        std::string key = "own " + inputsText(daemon, 0, groups_at_start);
+        std::string key = inputsText("own ", daemon, 0, groups_at_start);
         key += " | ";
         append_decimal(key, held_content);
         key += ' ';
