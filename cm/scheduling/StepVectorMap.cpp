@@ -79,7 +79,8 @@ constexpr int kNoLimit = 0x7fffffff;
 constexpr uint64_t kEvaluationTrace =
     kMap | kAR | kDump | kFloating | kEntry | D_SCHED | D_FUNC_EXIT | D_LOCKING | D_REFCOUNT;
 // Room made in a map's key for its numbers (a step's shape, a walk's
-// inputs) beside the text it starts from, so that it is seldom made again.
+// inputs) beside the text it starts from, and in the scratch of the
+// reasons' lines, so that neither is made again as it grows.
 constexpr size_t kKeyNumbersRoom = 128;
 constexpr const char* kBroadcastLabel = "broadcast vector map";
 const char* const kDoCreate = "void Scheduler::do_create_vector_map(cmStep*, int)";
@@ -282,6 +283,7 @@ private:
     // exact size with every addition.
     void minimumReason(int min_tasks) {
         std::string& r = reasons_scratch;
+        r.reserve(kKeyNumbersRoom);
         r = "Minimum initiators needed: ";
         append_decimal(r, min_tasks_per_machine);
         r += " per machine, ";
