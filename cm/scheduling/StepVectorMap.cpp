@@ -78,31 +78,39 @@ constexpr int kNoLimit = 0x7fffffff;
 // any, a build evaluates every machine, so that the log reads as it would.
 constexpr uint64_t kEvaluationTrace =
     kMap | kAR | kDump | kFloating | kEntry | D_SCHED | D_FUNC_EXIT | D_LOCKING | D_REFCOUNT;
+// Room made in a map's key for its numbers (a step's shape, a walk's
+// inputs) beside the text it starts from, and in the scratch of the
+// reasons' lines, so that neither is made again as it grows.
+constexpr size_t kKeyNumbersRoom = 128;
 constexpr const char* kBroadcastLabel = "broadcast vector map";
 const char* const kDoCreate = "void Scheduler::do_create_vector_map(cmStep*, int)";
 
 // The category codes of a machine's entry, in the order of the summary.
+// A summary line is the count, " machine" in its number (with "does" or
+// "do" where `does_form`), `summary` and, where `names_class`, the step's
+// class and ".\n"; the mode's line (-2) names the kind of job instead.
 struct Category {
     int code;
     const char* first_reason;  // "Machine %s ..." (machine, class)
-    const char* summary;       // "%d machine%s ..." (count, suffix, class)
-    bool does_form;            // suffix " does" / "s do", else "" / "s"
+    const char* summary;
+    bool does_form;
+    bool names_class;
 };
 
 const Category kCategories[] = {
-    {-1, "Machine %s does not support job class %s.\n", "%d machine%s not support job class %s.\n", true},
-    {-2, nullptr, nullptr, false},
-    {-3, "Machine %s does not have enough consumable resources.\n",
-     "%d machine%s not have enough consumable resources.\n", true},
+    {-1, "Machine %s does not support job class %s.\n", " not support job class ", true, true},
+    {-2, nullptr, nullptr, false, false},
+    {-3, "Machine %s does not have enough consumable resources.\n", " not have enough consumable resources.\n", true,
+     false},
     {-5, "Machine %s cannot be used: not enough class initiators in job class %s.\n",
-     "%d machine%s not have enough initiators for class %s.\n", true},
+     " not have enough initiators for class ", true, true},
     {-6, "Machine %s cannot be used: cannot meet the affinity requirement.\n",
-     "%d machine%s cannot meet the affinity requirement.\n", false},
+     " cannot meet the affinity requirement.\n", false, false},
     {-7, "Machine %s cannot be used: cannot meet the adapter requirement.\n",
-     "%d machine%s cannot meet the adapter requirement.\n", false},
+     " cannot meet the adapter requirement.\n", false, false},
     {-8, "Machine %s cannot be used: REQUIREMENTS cannot be determined.\n",
-     "%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", false},
-    {-9, "Machine %s cannot be used: REQUIREMENTS not met.\n", "%d machine%s cannot be used: REQUIREMENTS not met.\n",
+     " cannot be used: REQUIREMENTS cannot be evaluated.\n", false, false},
+    {-9, "Machine %s cannot be used: REQUIREMENTS not met.\n", " cannot be used: REQUIREMENTS not met.\n", false,
      false},
 };
 
@@ -269,17 +277,21 @@ public:
 private:
     // The reasons' lines every build writes are composed without a format:
     // each waiting step's decision builds its map again, and formatting
-    // them cost more than the rest of a map taken from another step.
+    // them cost more than the rest of a map taken from another step. Each
+    // run of lines is composed in the build's scratch and joins the step's
+    // reasons in one addition, as the reasons' text is made anew at its
+    // exact size with every addition.
     void minimumReason(int min_tasks) {
-        string& r = step->static_reasons;
-        r += "Minimum initiators needed: ";
+        std::string& r = reasons_scratch;
+        r.reserve(kKeyNumbersRoom);
+        r = "Minimum initiators needed: ";
         append_decimal(r, min_tasks_per_machine);
         r += " per machine, ";
         append_decimal(r, min_tasks);
         r += " total.\n";
+        step->static_reasons += r.c_str();
     }
-    void usableReason(int total) {
-        string& r = step->static_reasons;
+    void usableReason(std::string& r, int total) const {
         append_decimal(r, step->machine_usable);
         r += step->machine_usable == 1 ? " machine can run at least " : " machines can run at least ";
         append_decimal(r, min_tasks_per_machine);
@@ -396,14 +408,26 @@ private:
             step->bound_reservation || hasAdapterRequirements(step) || needsRSet(step) || needsSniAffinity(step) ||
             requirements_text.length() > 0)
             return {};
-        std::string shape = std::to_string(reinterpret_cast<uintptr_t>(step->class_rec)) + " " + className(step);
+        // Added to in place, as the key is made for every waiting step's build.
+        std::string shape;
+        shape.reserve(kKeyNumbersRoom);
+        append_decimal(shape, reinterpret_cast<uintptr_t>(step->class_rec));
+        shape += ' ';
+        shape += className(step);
         shape += step->class_rec && step->class_rec->data_stage ? " dstg" : " -";
         shape += step->interactive() ? " interactive" : " batch";
-        for (Node* n : nodes) shape += " " + std::to_string(n->initiatorCount(0));
+        for (Node* n : nodes) {
+            shape += ' ';
+            append_decimal(shape, n->initiatorCount(0));
+        }
         auto requests = [&shape](const ResourceReqList& list, int times) {
             list.list.traverse([&](CvResourceReq* rr) {
-                shape += " " + std::string(rr->name().data()) + "=" + std::to_string(rr->amount()) + "x" +
-                         std::to_string(times);
+                shape += ' ';
+                shape += rr->name().data();
+                shape += '=';
+                append_decimal(shape, rr->amount());
+                shape += 'x';
+                append_decimal(shape, times);
             });
         };
         Node* first = nodes.front();
@@ -424,10 +448,25 @@ private:
     // membership changes before it begins (the walk reads every machine
     // after) and the path's stamp. Two walks of equal inputs from equal maps
     // leave equal maps, as long as no change is noted while they read.
-    std::string inputsText(SchedulingServices* daemon, long changes, uint64_t groups) const {
-        return shape + " | " + std::to_string(stamp.cycle) + " " + std::to_string(stamp.machine_number) + " " +
-               std::to_string(stamp.bits) + " | " + std::to_string(changes) + " " + std::to_string(groups) + " " +
-               std::to_string(daemon->serverPath().stamp());
+    // `kind` begins it. Made in one text with room for the numbers.
+    std::string inputsText(const char* kind, SchedulingServices* daemon, long changes, uint64_t groups) const {
+        std::string text;
+        text.reserve(shape.size() + kKeyNumbersRoom);
+        text += kind;
+        text += shape;
+        text += " | ";
+        append_decimal(text, stamp.cycle);
+        text += ' ';
+        append_decimal(text, stamp.machine_number);
+        text += ' ';
+        append_decimal(text, stamp.bits);
+        text += " | ";
+        append_decimal(text, changes);
+        text += ' ';
+        append_decimal(text, groups);
+        text += ' ';
+        append_decimal(text, daemon->serverPath().stamp());
+        return text;
     }
 
     // Whether no machine change and no group move was noted since the walk
@@ -464,7 +503,7 @@ private:
         recording = std::make_shared<scheduling::SharedVectorMap>();
         groups_at_start = cmMachineGroup::membershipChanges();
         shares.startRecording(*recording);
-        recording_inputs = "fresh " + inputsText(daemon, recording->changes_seen, groups_at_start);
+        recording_inputs = inputsText("fresh ", daemon, recording->changes_seen, groups_at_start);
         reasons_before = step->static_reasons.length();
         return false;
     }
@@ -487,8 +526,11 @@ private:
         groups_at_start = cmMachineGroup::membershipChanges();
         // The map's content and time: which machines the walk keeps and
         // what it keeps for them.
-        std::string key = "own " + inputsText(daemon, 0, groups_at_start) + " | " + std::to_string(held_content) +
-                          " " + std::to_string(step->map_create_time);
+        std::string key = inputsText("own ", daemon, 0, groups_at_start);
+        key += " | ";
+        append_decimal(key, held_content);
+        key += ' ';
+        append_decimal(key, step->map_create_time);
         std::shared_ptr<const scheduling::SharedVectorMap> found = shares.findRefreshed(key, stamp);
         if (found && changesLeave(*found, changes)) {
             // Like steps find one walk: the first whose record is empty
@@ -1123,25 +1165,35 @@ private:
     }
 
     void summary() {
+        std::string& r = reasons_scratch;
+        r.clear();
         for (const Category& c : kCategories) {
             const int n = count[-c.code];
-            if (n == 0) continue;
-            string text;
-            if (c.code == -2)
-                text.sprintf(step->interactive() ? "%d machine%s cannot run a interactive job.\n"
-                                                   : "%d machine%s cannot run a batch job.\n",
-                             n, n == 1 ? "" : "s");
-            else if (c.does_form)
-                text.sprintf(c.summary, n, n == 1 ? " does" : "s do", className(step));
-            else
-                text.sprintf(c.summary, n, n == 1 ? "" : "s");
-            step->static_reasons += text;
+            if (n != 0) summaryLine(r, c, n);
         }
-        if (step->machine_usable > 0) {
-            usableReason(static_cast<int>(std::min<long>(total_tasks, step->max_cluster_tasks)));
-        } else {
-            step->static_reasons += "No machine can be used to run this job step.\n";
+        if (step->machine_usable > 0)
+            usableReason(r, static_cast<int>(std::min<long>(total_tasks, step->max_cluster_tasks)));
+        else
+            r += "No machine can be used to run this job step.\n";
+        step->static_reasons += r.c_str();
+    }
+
+    // The category's line of the summary for `n` machines.
+    void summaryLine(std::string& r, const Category& c, int n) const {
+        append_decimal(r, n);
+        r += " machine";
+        if (c.does_form)
+            r += n == 1 ? " does" : "s do";
+        else if (n != 1)
+            r += 's';
+        if (c.code == -2) {
+            r += step->interactive() ? " cannot run a interactive job.\n" : " cannot run a batch job.\n";
+            return;
         }
+        r += c.summary;
+        if (!c.names_class) return;
+        r += className(step);
+        r += ".\n";
     }
 
     void dumps() {
@@ -1227,6 +1279,8 @@ private:
     // now visited was met; without, the lines written per machine (the
     // visit's, a member's) are not asked for (they would print nothing).
     bool evaluation_lines = true;
+    // Where the reasons' lines are composed before they join the step's.
+    std::string reasons_scratch;
     // Scratch of applyUnderGroupLock, kept for every machine of the build.
     std::vector<cmMachine*> members_scratch;
     std::vector<cmMachine*> tasks_met_scratch;

@@ -248,6 +248,24 @@ std::vector<MapCase> mapCases() {
              return t.step("s1", {2});
          },
          {-1, -5, -5, 4}, 3},
+        {"every_refusal_on_two_machines",
+         [](T& t) {
+             // Two machines of each refusal and two that serve: each line
+             // of the summary counts in the plural.
+             t.machine("m0", "S:4:0 C:other:4:0:0");
+             t.machine("m1", "S:4:0 C:other:4:0:0");
+             t.machine("m2")->getRunPolicy()->machine_mode = "interactive";
+             t.machine("m3")->getRunPolicy()->machine_mode = "interactive";
+             t.machine("m4")->resources().resourceList().addResource("scratch", 2);
+             t.machine("m5")->resources().resourceList().addResource("scratch", 2);
+             t.machine("m6", "S:4:0 C:batch:1:0:0");
+             t.machine("m7", "S:4:0 C:batch:1:0:0");
+             for (const char* n : {"m8", "m9", "m10", "m11"}) t.machine(n);
+             cmStep* s = t.step("s1", {2}, "Machine != \"m8\" && Machine != \"m9\"");
+             s->firstNode()->tasks().list.first()->addResourceReq("scratch", 2);
+             return s;
+         },
+         {-1, -1, -2, -2, -3, -3, -5, -5, -9, -9, 4, 4}, 10},
         {"interactive_machine_refuses_a_batch_job",
          [](T& t) {
              t.machine("m0")->getRunPolicy()->machine_mode = "interactive";
