@@ -10,6 +10,13 @@
 // holds a 1,000-step job of which one step still runs: every step row
 // (JobQueue::steps, the read the pass once made) or the starting and
 // running ones (JobQueue::activeSteps, the read it makes).
+//
+// BM_WideStartRecords: the schedd's own work for the start orders of one
+// step on 32 or 256 machines, each order naming all of the step's
+// machines: the record of every machine's order written on a memory
+// stream, either from a copy of the order routed for each machine (what
+// each machine's order once did) or from the step's order encoded once
+// and shared (EncodedStarterOrder, what the orders do).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -25,8 +32,10 @@
 #include <string>
 #include <thread>
 
+#include "EncodedStarterOrder.h"
 #include "JobQueue.h"
 #include "PeerKit.h"
+#include "StarterOrder.h"
 #include "config/ClusterSecurity.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
@@ -283,6 +292,47 @@ void BM_VerificationRead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VerificationRead)->ArgName("active_only")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+StarterOrder wideOrder(int machines) {
+    StarterOrder order;
+    order.owner = "bench";
+    order.step_id = "submit.example.1.0";
+    order.job.command_file = "/home/bench/wide.cmd";
+    order.job.initial_dir = "/home/bench";
+    order.job.environment = {string("HOME=/home/bench"), string("PATH=/bin:/usr/bin")};
+    for (int m = 0; m < machines; ++m) order.hosts.push_back(string(("node" + std::to_string(m) + ".example").c_str()));
+    order.dispatch = 1798761600;
+    return order;
+}
+
+void BM_WideStartRecords(benchmark::State& state) {
+    const int machines = static_cast<int>(state.range(0));
+    const bool shared = state.range(1) != 0;
+    const StarterOrder order = wideOrder(machines);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        CvStream out(XDR_ENCODE);
+        if (shared) {
+            StarterOrder step_order = order;
+            const auto encoded = std::make_shared<const EncodedStarterOrder>(step_order);
+            for (int m = 0; m < machines; ++m)
+                if (!encoded->write(out) || !out.endofrecord(TRUE)) return state.SkipWithError("not written");
+        } else {
+            for (int m = 0; m < machines; ++m) {
+                StarterOrder copy = order;
+                if (!copy.route(out) || !out.endofrecord(TRUE)) return state.SkipWithError("not written");
+            }
+        }
+        datum d = out.take_bytes();
+        bytes = static_cast<size_t>(d.dsize);
+        free(d.dptr);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WideStartRecords)
+    ->ArgNames({"machines", "shared"})
+    ->ArgsProduct({{32, 256}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

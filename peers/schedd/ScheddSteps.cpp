@@ -229,7 +229,9 @@ bool Schedd::startStep(const std::string& id, Step& record) {
     sessions_.stepStarting(number, step_number, order.hosts);
     order.dispatch = step.dispatch;
     order.interactive = (job.interactive & INTERACTIVE_JOB) ? 1 : 0;
-    for (const std::string& machine : step.machines) startdQueue(machine).enQueue(new StartdOrderTransaction(order, machine));
+    const auto encoded = std::make_shared<const EncodedStarterOrder>(order);
+    for (const std::string& machine : step.machines)
+        startdQueue(machine).enQueue(new StartdOrderTransaction(encoded, machine));
     dprintfx(D_ALWAYS, "Corv_schedd: step %s of %s starts on %d machines.\n", id.c_str(), job.owner.c_str(),
              static_cast<int>(step.machines.size()));
     return true;

@@ -1,7 +1,6 @@
 #include "StepReportTransaction.h"
 
 #include "Schedd.h"
-#include "StarterOrder.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/RouteWords.h"
 #include "sdo/CvStream.h"
@@ -48,10 +47,10 @@ void StepReportTransaction::do_command() {
     dprintfx(D_ALWAYS, "Corv_schedd: %s for step %s sent.\n", transaction_name(command()), report_.step_id.c_str());
 }
 
-StartdOrderTransaction::StartdOrderTransaction(const StarterOrder& order, std::string machine)
+StartdOrderTransaction::StartdOrderTransaction(std::shared_ptr<const EncodedStarterOrder> order, std::string machine)
     : OutboundTransAction(InitiateJobCmd, CvStreamSocket),
-      order_(new StarterOrder(order)),
-      step_id_(order.step_id.data()),
+      order_(std::move(order)),
+      step_id_(order_->stepId()),
       machine_(std::move(machine)) {
     setDaemonKind(CV_XactSchedd);
 }
@@ -64,8 +63,6 @@ StartdOrderTransaction::StartdOrderTransaction(AllCommands code, std::string ste
       dispatch_(dispatch) {
     setDaemonKind(CV_XactSchedd);
 }
-
-StartdOrderTransaction::~StartdOrderTransaction() { delete order_; }
 
 void StartdOrderTransaction::do_command() {
     if (!order_) {
@@ -82,7 +79,7 @@ void StartdOrderTransaction::do_command() {
                      ack, step_id_.c_str());
         return;
     }
-    if (!noteResult(order_->route(*stream) && stream->endofrecord(TRUE))) return;
+    if (!noteResult(order_->write(*stream) && stream->endofrecord(TRUE))) return;
     stream->decode();
     int accepted = -1;
     string reason;
@@ -99,7 +96,7 @@ void StartdOrderTransaction::do_command() {
 // (the startd died as it answered), and the step's end may have come in
 // from the startd's successor since: the order is not sent again then.
 bool StartdOrderTransaction::stillWanted() {
-    if (!order_ || !sent_before_ || Schedd::theSchedd->startStillWanted(step_id_, machine_, order_->dispatch))
+    if (!order_ || !sent_before_ || Schedd::theSchedd->startStillWanted(step_id_, machine_, order_->dispatch()))
         return true;
     dprintfx(D_ALWAYS, "Corv_schedd: the start of step %s on %s is not sent again: the step no longer waits to "
              "start there.\n", step_id_.c_str(), machine_.c_str());

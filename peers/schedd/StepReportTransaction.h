@@ -1,8 +1,10 @@
 #ifndef CV_PEERS_SCHEDD_STEPREPORTTRANSACTION_H
 #define CV_PEERS_SCHEDD_STEPREPORTTRANSACTION_H
 
+#include <memory>
 #include <string>
 
+#include "EncodedStarterOrder.h"
 #include "JobQueue.h"
 #include "config/OutboundTransAction.h"
 
@@ -32,21 +34,21 @@ private:
 // with the step id, or VerifyJobCmd with the step id and the dispatch time
 // of the start it asks about (a startd that does not know that start
 // refuses its order should it still arrive: the schedd gave it up).
-struct StarterOrder;
 class StartdOrderTransaction : public OutboundTransAction {
 public:
-    // A start: the answer is an int (1 taken) and the reason.
-    StartdOrderTransaction(const StarterOrder& order, std::string machine);
+    // A start of the step whose order is `order` (shared with the starts on
+    // the step's other machines): the answer is an int (1 taken) and the
+    // reason.
+    StartdOrderTransaction(std::shared_ptr<const EncodedStarterOrder> order, std::string machine);
     // A kill (KillJobCmd) or a verification (VerifyJobCmd) of the step's
     // start dispatched at `dispatch`.
     StartdOrderTransaction(AllCommands code, std::string step_id, std::string machine, long dispatch = 0);
-    ~StartdOrderTransaction() override;
     void do_command() override;
     int reInit(int attempts) override;
     bool stillWanted() override;
 
 private:
-    StarterOrder* order_ = nullptr;
+    std::shared_ptr<const EncodedStarterOrder> order_;
     bool sent_before_ = false;   // a delivery failed: the next one is a resend
     std::string step_id_;
     std::string machine_;

@@ -61,6 +61,25 @@ int countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
+// A starter order from the bytes of the record that carried it.
+bool starterOrderOf(const std::vector<unsigned char>& bytes, StarterOrder& order) {
+    CvStream in(XDR_ENCODE);
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        unsigned int word = (unsigned(bytes[at]) << 24) | (unsigned(bytes[at + 1]) << 16) |
+                            (unsigned(bytes[at + 2]) << 8) | unsigned(bytes[at + 3]);
+        in.route(word);
+    }
+    in.endofrecord(TRUE);
+    in.decode();
+    return order.route(in) != 0;
+}
+
+std::vector<std::string> hostsOf(const StarterOrder& order) {
+    std::vector<std::string> hosts;
+    for (const string& h : order.hosts) hosts.push_back(h.data());
+    return hosts;
+}
+
 // The schedd and a startd as processes; the central manager is a peer kit
 // on its Unix socket that takes every job and report.
 class ScheddStepsTest : public peer_test::DaemonFixture {
@@ -428,21 +447,59 @@ TEST_F(ScheddStepsTest, TheStartOrderOfAStepListsTheMachinesOfEveryNode) {
     ASSERT_EQ(startOrderOnNodes(job, 51, {{{here, 2}}, {{"elsewhere.example", 1}}}), 1) << log("ScheddLog");
     const auto received = kit_startd.waitFor(InitiateJobCmd, test_support::scaledMs(20000));
     ASSERT_NE(received, nullptr) << log("ScheddLog");
-    CvStream in(XDR_ENCODE);
-    const std::vector<unsigned char>& bytes = received->payload.bytes;
-    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
-        unsigned int word = (unsigned(bytes[at]) << 24) | (unsigned(bytes[at + 1]) << 16) |
-                            (unsigned(bytes[at + 2]) << 8) | unsigned(bytes[at + 3]);
-        in.route(word);
-    }
-    in.endofrecord(TRUE);
-    in.decode();
     StarterOrder o;
-    ASSERT_TRUE(o.route(in));
+    ASSERT_TRUE(starterOrderOf(received->payload.bytes, o));
     EXPECT_EQ(std::string(o.step_id.data()), stepId(job));
-    std::vector<std::string> hosts;
-    for (const string& h : o.hosts) hosts.push_back(h.data());
-    EXPECT_EQ(hosts, (std::vector<std::string>{here, here, "elsewhere.example"}));
+    EXPECT_EQ(hostsOf(o), (std::vector<std::string>{here, here, "elsewhere.example"}));
+}
+
+// A step on 256 machines: the start order reaches each machine's startd
+// once, over its own connection, and every machine gets the same order,
+// whose processor list names all 256 machines in their nodes' order.
+TEST_F(ScheddStepsTest, TheStartOrderOfAWideStepReachesEveryMachineAlike) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set: the machines' startds speak TCP";
+    constexpr int kMachines = 256;
+    std::vector<std::string> names, addresses;
+    std::ofstream hosts_file(dir + "/hosts");
+    for (int m = 0; m < kMachines; ++m) {
+        names.push_back("wide" + std::to_string(m));
+        addresses.push_back("127.79." + std::to_string(m / 200) + "." + std::to_string(m % 200 + 1));
+        hosts_file << addresses.back() << " " << names.back() << "\n";
+    }
+    hosts_file.close();
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\nMUNGE_SOCKET = " + std::string(munge) + "\nHOSTS_FILE = " +
+                       dir + "/hosts\n");
+    CvConfig::clear_configuration();
+    readConfigurationHere();
+    PeerKit machines(CV_XactStartd);
+    machines.settings().emulated_machines = names;   // credentials addressed to each machine reach it
+    for (const std::string& address : addresses)
+        ASSERT_EQ(machines.listenTcp(startd_port, address.c_str()), startd_port) << address;
+    machines.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ job_type = parallel\n#@ node = 256\n#@ executable = /bin/true\n");
+    std::vector<NodeMachines> nodes;
+    for (const std::string& name : names) nodes.push_back({{name, 1}});
+    ASSERT_EQ(startOrderOnNodes(job, 64, nodes), 1) << log("ScheddLog");
+
+    std::vector<std::vector<unsigned char>> orders;
+    for (int m = 0; m < kMachines; ++m) {
+        const auto received = machines.waitFor(InitiateJobCmd, test_support::scaledMs(30000));
+        ASSERT_NE(received, nullptr) << orders.size() << " orders came\n" << log("ScheddLog");
+        orders.push_back(received->payload.bytes);
+    }
+    for (const std::vector<unsigned char>& bytes : orders) EXPECT_EQ(bytes, orders.front());
+    StarterOrder o;
+    ASSERT_TRUE(starterOrderOf(orders.front(), o));
+    EXPECT_EQ(std::string(o.step_id.data()), stepId(job));
+    EXPECT_EQ(o.dispatch, 64);
+    EXPECT_EQ(hostsOf(o), names);
+    for (const std::string& name : names)
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "step " + stepId(job) + " handed to the startd on " + name + "."))
+            << name;
+    EXPECT_EQ(countOf(log("ScheddLog"), "handed to the startd on "), kMachines);
+    EXPECT_EQ(machines.waitFor(InitiateJobCmd, 200), nullptr) << "an order came twice";
 }
 
 // A step whose startd died and did not come back is vacated once the
