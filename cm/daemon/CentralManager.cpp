@@ -186,16 +186,28 @@ void cm::unlockQueues(const char* caller) {
     LOCK_TRACE(unlockNamed, &Queues, name);
 }
 
+namespace {
+
+// The numbering lock's name says who takes it. It is composed only when the
+// lock operation reads it: the lock is taken for every waiting step's
+// vector-map check of a cycle.
+struct MachineNumberLockName {
+    explicit MachineNumberLockName(const char* caller) {
+        if (lockNamesRead()) snprintf(text, sizeof text, "MachineNumber lock in %s", caller);
+    }
+    char text[256] = "MachineNumber lock";
+};
+
+}  // namespace
+
 void cm::lockMachineNumber(const char* caller) {
-    char name[256];
-    snprintf(name, sizeof name, "MachineNumber lock in %s", caller);
-    LOCK_TRACE(lockNamedWrite, &MachineNumberLock, name);
+    const MachineNumberLockName name(caller);
+    LOCK_TRACE(lockNamedWrite, &MachineNumberLock, name.text);
 }
 
 void cm::unlockMachineNumber(const char* caller) {
-    char name[256];
-    snprintf(name, sizeof name, "MachineNumber lock in %s", caller);
-    LOCK_TRACE(unlockNamed, &MachineNumberLock, name);
+    const MachineNumberLockName name(caller);
+    LOCK_TRACE(unlockNamed, &MachineNumberLock, name.text);
 }
 
 void cm::incMachineIndex(cmMachine* machine) {

@@ -410,6 +410,8 @@ Subject address(const void* a) { return {nullptr, a}; }
 
 }  // namespace
 
+bool lockNamesRead() { return namesWanted(); }
+
 void lockNamedWrite(Semaphore* l, const char* name, const char* fn, int line) {
     acquire(kNamed, OP_WRITE, l, text(name), {fn, line});
 }

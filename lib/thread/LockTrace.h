@@ -42,6 +42,10 @@ void awaitNamedSignal(Semaphore* lock, const char* name, const char* fn, int lin
 // kept only while keepHeldLockNames is on (debug builds start with it on) or
 // a lock category is; otherwise a lock shows its kind alone.
 int heldNamedLockCount();
+// Whether a lock operation made now reads its subject's name (a lock
+// category is on, or the held locks' names are kept): a caller that
+// composes a name for its lock can leave it out otherwise.
+bool lockNamesRead();
 string heldNamedLockNames();
 void keepHeldLockNames(bool on);
 
