@@ -27,7 +27,12 @@ given beside them, and the hop to the schedd split in two: to the last of
 the step's machines' "its end is kept" lines before the schedd's line (a
 step of several machines waits for its last machine), and from there; and
 how much later than this machine the step's last machine started (of the
-wait for the last keep, what the starts' spread accounts for).
+wait for the last keep, what the starts' spread accounts for); and the hop
+to a cycle split in three: to the schedd's "sent." (or to the cycle, when
+it started sooner), from there to the end of the cycle that ran then (0
+when none ran), and from there to the cycle's start (the central manager
+between two cycles: the wake-up, the reports' processing, the next
+cycle's waits and locks).
 Prints the mean, median and 90th percentile of each, in milliseconds."""
 import bisect
 import re
@@ -46,7 +51,8 @@ CYCLE_END = re.compile(rb"Do_hard_dispatching_time = \S+ seconds, cumulative = \
 
 HOPS = ["startd keeps", "to the schedd", "to a cycle", "cycles between", "cycle runs", "order to schedd",
         "schedd hands", "startd runs", "end to next start", "(schedd's sent)", "(step's last keep)",
-        "(last keep to schedd)", "(step's last start)"]
+        "(last keep to schedd)", "(step's last start)", "(cycle: to the answer)",
+        "(cycle: running one)", "(cycle: end to start)"]
 
 
 def lines(path):
@@ -103,6 +109,24 @@ def read_cycles(root):
     return ordered, {starts[n]: ends.get(n, starts[n]) for n in starts}
 
 
+def running_cycle_end(cycles, cycle_ends, t):
+    """The end of the cycle that started before t and had not ended at t;
+    None when no cycle ran at t."""
+    k = bisect.bisect_left(cycles, t) - 1
+    if k < 0 or cycle_ends[cycles[k]] <= t:
+        return None
+    return cycle_ends[cycles[k]]
+
+
+def split_to_cycle(to_cm_at, sent_at, seen, cycles, cycle_ends):
+    """The hop to a cycle as its three parts: to the answer, the running
+    cycle's rest, and from that cycle's end to the seen cycle's start."""
+    answer = min(sent_at, seen)
+    running_end = running_cycle_end(cycles, cycle_ends, answer)
+    rest_end = answer if running_end is None else min(running_end, seen)
+    return [answer - to_cm_at, rest_end - answer, seen - rest_end]
+
+
 def after(times, t):
     """The first of `times` at or after t."""
     later = [x for x in times if x >= t]
@@ -132,7 +156,8 @@ def road(end, seconds, step, nxt_start, nxt, machine, data):
     last_kept = max((t for t in kept[step] if kept_at <= t <= to_cm_at), default=kept_at)
     start = end - seconds
     last_start = max((t for t in step_starts[step] if start <= t <= end), default=start)
-    return hops + [nxt_start - end, sent_at - to_cm_at, last_kept - kept_at, to_cm_at - last_kept, last_start - start]
+    return hops + [nxt_start - end, sent_at - to_cm_at, last_kept - kept_at, to_cm_at - last_kept,
+                   last_start - start] + split_to_cycle(to_cm_at, sent_at, seen, cycles, cycle_ends)
 
 
 def samples(root):

@@ -59,16 +59,18 @@ def cycle(n, start, end):
 CYCLES = cycle(5, 101.020, 101.025) + cycle(6, 101.034, 101.040) + cycle(7, 101.050, 101.058)
 
 # The hops in the order of road_latency.HOPS, in milliseconds.
-ROAD = [10, 20, 4, 16, 8, 6, 2, -1, 65, 1, 0, 20, 0]
+ROAD = [10, 20, 4, 16, 8, 6, 2, -1, 65, 1, 0, 20, 0, 1, 0, 3]
 
 # (what it shows, startd lines, schedd lines, negotiator lines, the hops or None for no road)
 CASES = [
     ("the whole road, hop by hop", startd_lines(), schedd_lines(), CYCLES, ROAD),
     ("the cycle that started the next step saw the end before the schedd logged it sent",
      startd_lines(), schedd_lines(sent=101.055), CYCLES + cycle(8, 101.070, 101.075),
-     [10, 20, 20, 0, 8, 6, 2, -1, 65, 25, 0, 20, 0]),
+     [10, 20, 20, 0, 8, 6, 2, -1, 65, 25, 0, 20, 0, 20, 0, 0]),
+    ("the central manager answered while cycle 6 ran: the hop to a cycle waits for its end, then for 7",
+     startd_lines(), schedd_lines(sent=101.037), CYCLES, [10, 20, 20, 0, 8, 6, 2, -1, 65, 7, 0, 20, 0, 7, 3, 10]),
     ("a step of two machines: the hop to the schedd waits for the later machine's keep",
-     startd_lines(two_machines=True), schedd_lines(), CYCLES, [10, 20, 4, 16, 8, 6, 2, -1, 65, 1, 12, 8, 4]),
+     startd_lines(two_machines=True), schedd_lines(), CYCLES, [10, 20, 4, 16, 8, 6, 2, -1, 65, 1, 12, 8, 4, 1, 0, 3]),
     ("the schedd never logged the end sent", startd_lines(), schedd_lines()[:2] + schedd_lines()[3:], CYCLES, None),
     ("the next step was started by a cycle that began before the end reached the schedd",
      startd_lines(), schedd_lines(order=101.032), CYCLES[:2], None),

@@ -12,6 +12,8 @@
 #include "lib/thread/RASRecord.h"
 #include "outbound/SendAllJobsCommand.h"
 #include "ListeningDaemonFixture.h"
+#include "scheduling/SchedulerRequests.h"
+#include "thread/LockTrace.h"
 #include "thread/RASModule.h"
 
 namespace {
@@ -144,6 +146,46 @@ TEST_F(JobStateReportsTest, ACompletionWithoutItsCodeCompletesWithCode1000) {
     cycle();
     EXPECT_EQ(realState(step), Step::STATE_COMPLETED);
     EXPECT_EQ(step->rc(), 1000);
+}
+
+// A step's end that comes while a cycle's walk holds its locks (the server
+// path and Queues for write, and the job-start collection as at each of
+// the walk's decisions): the report is answered, handed over and its tap
+// made without waiting for any of them, so the end is there for the cycle
+// that follows; it changes the step only when that cycle applies it.
+TEST_F(JobStateReportsTest, AnEndThatComesUnderTheCyclesLocksIsHandedOverWithoutWaitingForThem) {
+    printer.setFlags(printer.flags() | D_SCHED);
+    const char* tapped = "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE";
+    const struct {
+        const char* name;
+        unsigned int code;
+        PeerElements tail;   // after the step id and the dispatch time
+        Step::state_code shown;
+    } cases[] = {
+        {"completed", JobCompletedCmd, {raw(0)}, Step::STATE_COMPLETED},
+        {"removed", JobRemovedCmd, {}, Step::STATE_REMOVED},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep* step = fileStep(++number, Step::STATE_RUNNING);
+        PeerElements fields{raw(step->id().data()), raw(static_cast<int>(kDispatch))};
+        fields.insert(fields.end(), c.tail.begin(), c.tail.end());
+        const int taps = sink.count(tapped);
+        Semaphore* collection = &scheduling::jobStartCollectionLock();
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        daemon->lockQueues("test");
+        LOCK_TRACE(lockNamedWrite, collection, "JobStartPreemptCollection");
+        EXPECT_EQ(reportTaken(c.code, fields), 1);
+        EXPECT_TRUE(eventually([&] { return sink.count(tapped) > taps; })) << sink.text();
+        EXPECT_EQ(shownState(step), c.shown);
+        EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+        LOCK_TRACE(unlockNamed, collection, "JobStartPreemptCollection");
+        daemon->unlockQueues("test");
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        cycle();
+        EXPECT_EQ(realState(step), c.shown);
+    }
 }
 
 // A user's removal (REMOVE_PENDING) ends CANCELED with a record that names
