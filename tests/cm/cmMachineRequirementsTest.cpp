@@ -318,6 +318,56 @@ TEST_F(cmMachineRequirementsTest, AOneSpaceBookingTellsEveryClassWhatItLeavesThe
     }
 }
 
+// A data-staging booking of one space reads the data-staging starters it
+// changes and tells the staging class what it leaves it, while the ordinary
+// starters, the batch class and idleness stay as they were. The class has
+// room for 4 initiators but the machine only 2 staging starters, so the
+// starters bound what the class keeps; one staging task runs at space 2,
+// spaces 3 and 4 hold none.
+TEST_F(cmMachineRequirementsTest, AOneSpaceDataStagingBookingTellsTheStagingClassWhatItLeavesIt) {
+    struct Case {
+        const char* what;
+        bool take;
+        int space, tasks;
+        std::vector<int> stage_nodes, stage_inits;
+        std::vector<int> dstg_after;  // spaces 0..4
+    };
+    const Case cases[] = {
+        {"taking the last staging starter", true, 2, 1, {1}, {1}, {0, 0, 2, 0, 0}},
+        {"taking both staging starters", true, 1, 2, {1}, {2}, {0, 2, 1, 0, 0}},
+        {"taking one of two", true, 4, 1, {0}, {1}, {0, 0, 1, 0, 1}},
+        {"giving back the one that runs", false, 2, 1, {0}, {1}, {0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vs.initialize();
+        vs.setNumberVirtualSpaces(5);
+        m->setFlag(cmMachine::ON_SERVERPATH, true);
+        m->get_runclass(dstg)->max_count = 4;
+        for (ResourceAmount<int>* a : {&m->tasks_running, &m->dstg_tasks_running, &m->steps_running,
+                                       &m->get_runclass(batch)->_count, &m->get_runclass(dstg)->_count})
+            a->setReal(0, 4);
+        m->dstg_tasks_running.increaseVirtual(1, 2, 2);
+        m->get_runclass(dstg)->_count.increaseVirtual(1, 2, 2);
+        resetRequirements();
+        window(c.space, c.space);
+        require(dstg, c.tasks, false);
+        Adjustments a;
+        if (c.take)
+            book(a);
+        else
+            release(a);
+        EXPECT_EQ(a.nodes[dstg->name], c.stage_nodes);
+        EXPECT_EQ(a.inits[dstg->name], c.stage_inits);
+        EXPECT_EQ(a.nodes[batch->name], (std::vector<int>{0}));
+        EXPECT_EQ(a.inits[batch->name], (std::vector<int>{0}));
+        EXPECT_EQ(a.idle, (std::vector<int>{0}));
+        EXPECT_EQ(spaces(m->dstg_tasks_running), c.dstg_after);
+        EXPECT_EQ(spaces(m->get_runclass(dstg)->_count), c.dstg_after);
+        EXPECT_EQ(spaces(m->tasks_running), (std::vector<int>(5, 0)));
+    }
+}
+
 // Counts gathered over several bookings stay with their class and their
 // own adjustments: one made from another by a copy or a move, or emptied,
 // books into itself and leaves the other as it was.
