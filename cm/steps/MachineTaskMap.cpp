@@ -62,12 +62,19 @@ inline const Entry* find(const Entry* begin, size_t n, int key) {
     return at < n && begin[at].key == key ? &begin[at] : nullptr;
 }
 
-// search_from's answer where a read in order finds it without the search:
-// `key` goes where the last read's key went (the same group as the last
-// machine's, or a machine in the gap between the same two exceptions) or
-// just after it (the next exception).
+// search_from's answer where it is found without the search: where a
+// dense run of keys puts it (as find looks first), where the last read's
+// key went (the same group as the last machine's, or a machine in the gap
+// between the same two exceptions) or just after it (the next exception).
 [[gnu::always_inline]] inline const Entry* find_from(const Entry* begin, size_t n, int key, size_t& at) {
     if (n == 0) return nullptr;
+    if (key >= begin[0].key) {
+        const size_t dense = static_cast<size_t>(key - begin[0].key);
+        if (dense < n && begin[dense].key == key) {
+            at = dense;
+            return &begin[dense];
+        }
+    }
     const size_t i = std::min(at, n - 1);
     if (begin[i].key >= key) {
         if (i == 0 || begin[i - 1].key < key) {
