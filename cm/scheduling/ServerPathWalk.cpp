@@ -24,10 +24,10 @@
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
 #include "SearchCounts.h"
-#include "StepVectorMap.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMachineGroup.h"
+#include "steps/MachineTaskMap.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -122,7 +122,7 @@ public:
           with_preferences(scheduling::placement_has_preferences(step)),
           island(scheduling::island_topology(step)), id(step->id().data()),
           quick_refusals(quick_refusals_allowed(hard, step, nodes, final_acc, acc, whatfor, skip_list)),
-          guard(step, whatfor, "schedule_by_serverpath") {
+          guard(step, whatfor, "schedule_by_serverpath"), tasks_read(step->max_machine_tasks) {
         nodes_to_go = static_cast<int>(nodes.size());
         for (Node* node : nodes) node_inits.push_back(node->initiatorCount(0));
         if (quick_refusals && within_task_bound(step, nodes, acc)) full_starters = scheduling::FullStarters::current();
@@ -286,7 +286,7 @@ private:
         if (!matching || !matching->test(i)) return Next::NODE;
         // The vector map's task figure bounds the node's tasks on the machine.
         const int inits = node_inits[static_cast<size_t>(n)];
-        if (const int tasks = scheduling::machine_tasks(step, m); tasks > 0 && tasks < inits)
+        if (const int tasks = tasks_read.get(i, m->machine_group_index()); tasks > 0 && tasks < inits)
             return Next::NODE;
         const int rc0 = hard.reuse_check(step, final_acc, n, m);
         if (rc0 == -2) return Next::MACHINE;
@@ -526,6 +526,9 @@ private:
     // of a machine that is not refused so, before any other reason of the
     // thread, and at the end of the walk, the first member to go.
     SchedulingReasons::LineRun taken_lines;
+    // The step's vector map (its task figures), read machine after machine
+    // in path order.
+    MachineTaskMap::Cursor tasks_read;
 };
 
 }  // namespace

@@ -39,10 +39,60 @@ inline const Entry* find(const Entry* begin, size_t n, int key) {
     return search(begin, bound, key);
 }
 
+// The entry of `key` in the sorted entries [begin, begin + n), looked for
+// from `at`, where the key of the last read would go: a key above it is
+// looked for in strides that double from there, one at or below it by a
+// search of the entries before. `at` is left where `key` would go, for the
+// next read. Any `at` gives the right entry: one beyond the entries (they
+// may have been written since) is taken as their end.
+[[gnu::noinline]] const Entry* search_from(const Entry* begin, size_t n, int key, size_t& at) {
+    if (at > n) at = n;
+    if (at > 0 && begin[at - 1].key >= key) {
+        at = static_cast<size_t>(std::lower_bound(begin, begin + at, key, keyBelow) - begin);
+    } else if (at < n && begin[at].key < key) {
+        size_t below = at;
+        size_t stride = 1;
+        while (below + stride < n && begin[below + stride].key < key) {
+            below += stride;
+            stride *= 2;
+        }
+        const size_t end = std::min(n, below + stride);
+        at = static_cast<size_t>(std::lower_bound(begin + below + 1, begin + end, key, keyBelow) - begin);
+    }
+    return at < n && begin[at].key == key ? &begin[at] : nullptr;
+}
+
+// search_from's answer where it is found without the search: where a
+// dense run of keys puts it (as find looks first), where the last read's
+// key went (the same group as the last machine's, or a machine in the gap
+// between the same two exceptions) or just after it (the next exception).
+[[gnu::always_inline]] inline const Entry* find_from(const Entry* begin, size_t n, int key, size_t& at) {
+    if (n == 0) return nullptr;
+    if (key >= begin[0].key) {
+        const size_t dense = static_cast<size_t>(key - begin[0].key);
+        if (dense < n && begin[dense].key == key) {
+            at = dense;
+            return &begin[dense];
+        }
+    }
+    const size_t i = std::min(at, n - 1);
+    if (begin[i].key >= key) {
+        if (i == 0 || begin[i - 1].key < key) {
+            at = i;
+            return begin[i].key == key ? &begin[i] : nullptr;
+        }
+    } else if (i + 1 == n || begin[i + 1].key >= key) {
+        at = i + 1;
+        return at < n && begin[at].key == key ? &begin[at] : nullptr;
+    }
+    return search_from(begin, n, key, at);
+}
+
 }  // namespace machine_task_map
 
 using machine_task_map::Entry;
 using machine_task_map::find;
+using machine_task_map::find_from;
 using machine_task_map::keyBelow;
 
 // The answers in one buffer, so that a step's map is one block besides the
@@ -148,6 +198,15 @@ int MachineTaskMap::get(int machine, int group) const {
     if (const Entry* e = find(a->exceptions(), a->exception_count, machine)) return e->value;
     if (group <= 0 || !a->isWritten(machine)) return 0;
     const Entry* g = find(a->groups(), a->group_count, group);
+    return g ? g->value : 0;
+}
+
+int MachineTaskMap::Cursor::get(int machine, int group) {
+    const Answers* a = map_.answers_.get();
+    if (!a || machine < 0) return 0;
+    if (const Entry* e = find_from(a->exceptions(), a->exception_count, machine, exception_at_)) return e->value;
+    if (group <= 0 || !a->isWritten(machine)) return 0;
+    const Entry* g = find_from(a->groups(), a->group_count, group, group_at_);
     return g ? g->value : 0;
 }
 

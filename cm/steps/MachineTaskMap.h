@@ -44,6 +44,26 @@ public:
     void set(int machine, int group, int value);
     void clear();
 
+    // A reader for a run of reads of one map, most of them in rising machine
+    // order (a walk of the machine path): it keeps where its last reads were
+    // found in the exceptions and the groups and looks on from there, so a
+    // read in order costs a step or two instead of a search. It answers
+    // exactly what get does, for reads in any order and after writes to the
+    // map or copies into it (where it was is then a guess it checks). It
+    // holds the map, which must outlive it; it is kept by its reader, not by
+    // the map.
+    class Cursor {
+    public:
+        explicit Cursor(const MachineTaskMap& map) : map_(map) {}
+        int get(int machine, int group);
+
+    private:
+        const MachineTaskMap& map_;
+        // Where the last exception and group read would be inserted.
+        size_t exception_at_ = 0;
+        size_t group_at_ = 0;
+    };
+
     // The heap bytes the map's answers take (shared ones counted by every
     // map that shares them).
     size_t bytes() const;

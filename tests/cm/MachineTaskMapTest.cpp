@@ -171,4 +171,98 @@ TEST(MachineTaskMap, GroupsNumberedFromAnyFirstNumberAnswerTheirOwnMembers) {
     }
 }
 
+// Machines from `from` toward `to` (not reached) in strides of `stride`,
+// which may be negative.
+std::vector<int> machines(int from, int to, int stride) {
+    std::vector<int> out;
+    for (int m = from; stride > 0 ? m < to : m > to; m += stride) out.push_back(m);
+    return out;
+}
+
+std::vector<int> joined(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A map over 400 machines with gaps (every fifth never written), machines
+// in no group answering on their own, and every 13th member of a group an
+// exception to its group's answer.
+void writeMixed(MachineTaskMap& map, Flat& flat) {
+    for (int m = 0; m < 400; ++m) {
+        if (m % 5 == 4) continue;
+        const int value = groupOf(m) == 0 ? m % 7 - 3 : (m % 13 == 0 ? -2 : 4);
+        map.set(m, groupOf(m), value);
+        flat[m] = value;
+    }
+}
+
+// A cursor answers what get does for each machine it reads, whatever the
+// order of the reads (rising, falling, in strides, scattered, the same
+// machine again), and goes on answering so after the map is written, has
+// another map copied into it, or is cleared between two reads.
+TEST(MachineTaskMap, ACursorAnswersWhatGetDoesInAnyOrderAndAfterTheMapChanges) {
+    enum class Between { Nothing, Written, CopiedInto, Cleared, CopiedFromThenWritten };
+    const struct {
+        const char* what;
+        std::vector<int> reads;
+        Between between;
+        std::vector<int> reads_after;
+    } cases[] = {
+        {"rising", machines(-2, 420, 1), Between::Nothing, {}},
+        {"falling", machines(420, -2, -1), Between::Nothing, {}},
+        {"in strides", machines(0, 420, 7), Between::Nothing, machines(3, 420, 29)},
+        {"scattered", {200, 3, 399, 0, 17, 16, 18, 250, 249, 401, -1, 9, 90, 45}, Between::Nothing, {}},
+        {"the same machine again", {27, 27, 26, 27, 28, 28, 90, 90}, Between::Nothing, {}},
+        {"members of groups only", machines(1, 400, 3), Between::Nothing, machines(2, 400, 3)},
+        {"written between", machines(0, 200, 1), Between::Written, joined(machines(0, 420, 1), machines(150, 0, -4))},
+        {"another map copied in between", machines(0, 400, 2), Between::CopiedInto, machines(0, 420, 1)},
+        {"cleared between", machines(0, 300, 1), Between::Cleared, joined(machines(0, 400, 3), machines(100, 0, -1))},
+        {"copied from, then written", machines(100, 300, 1), Between::CopiedFromThenWritten, machines(0, 420, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MachineTaskMap map;
+        Flat flat;
+        writeMixed(map, flat);
+        MachineTaskMap::Cursor cursor(map);
+        auto expectReads = [&](const std::vector<int>& reads) {
+            for (int m : reads) {
+                const auto it = flat.find(m);
+                const int want = it == flat.end() ? 0 : it->second;
+                EXPECT_EQ(map.get(m, groupOf(m)), want) << "machine " << m;
+                EXPECT_EQ(cursor.get(m, groupOf(m)), want) << "machine " << m;
+            }
+        };
+        expectReads(c.reads);
+
+        MachineTaskMap kept;
+        switch (c.between) {
+            case Between::Nothing:
+                break;
+            case Between::Written:
+                // New exceptions before and after where the cursor stands,
+                // beyond the last one, and members written into the gaps
+                // and past the last machine with their group's answer.
+                apply({{5, -4}, {10, 9}, {14, 4}, {150, 3}, {199, 2}, {250, -1}, {404, 5}, {411, 4}}, map, flat);
+                break;
+            case Between::CopiedInto: {
+                MachineTaskMap other;
+                Flat other_flat;
+                apply({{3, 6}, {40, 6}, {41, -5}, {207, 2}, {300, 1}}, other, other_flat);
+                map = other;
+                flat = other_flat;
+                break;
+            }
+            case Between::Cleared:
+                apply({kClear, {7, 3}, {250, 4}}, map, flat);
+                break;
+            case Between::CopiedFromThenWritten:
+                kept = map;
+                apply({{0, 1}, {120, -6}, {121, 4}, {299, 8}}, map, flat);
+                break;
+        }
+        expectReads(c.reads_after);
+    }
+}
+
 }  // namespace
