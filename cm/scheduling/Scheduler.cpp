@@ -208,8 +208,12 @@ void SchedulingReasons::LineRun::listHeld() {
     scheduling::search_counts().reason_lookups += static_cast<long>(held_);
     {
         std::lock_guard<std::mutex> hold(reasons_lock);
+        // The lines new to the report move to the front of the run, in the
+        // order offered, and are appended in one call.
+        size_t unknown = 0;
         for (const SharedLines* line : std::span(lines_.data(), held_))
-            if (learn(line->line(0))) reasons.append(*line);
+            if (learn(line->line(0))) lines_[unknown++] = line;
+        reasons.appendFirstSegments(std::span(lines_.data(), unknown));
     }
     held_ = 0;
 }

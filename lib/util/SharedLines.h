@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 class string;
@@ -41,6 +42,9 @@ public:
     LineId append(std::string_view text);
     // Adds every segment of `other`, sharing its lines.
     void append(const SharedLines& other);
+    // Adds the first segment of each of `texts` (none of them empty), sharing
+    // its line: the room for all of them made once.
+    void appendFirstSegments(std::span<const SharedLines* const> texts);
     // Adds every segment of `other` and leaves it empty; no reference changes
     // hands through the table.
     void append(SharedLines&& other);

@@ -127,6 +127,31 @@ TEST(SharedLines, AnEmptySegmentCountsAndDroppingFromNothingIsHarmless) {
     EXPECT_EQ(rendered(text), "");
 }
 
+// The first segments of a run of texts come after what the text held, in the
+// run's order, on the run's lines, and stay when the run's texts go; a run
+// may hold the same text twice, or the text it is added to.
+TEST(SharedLines, FirstSegmentsOfARunAreAddedInOrderOnTheirLines) {
+    const size_t before = SharedLines::tableLines();
+    {
+        SharedLines text = made_of({"head\n"});
+        {
+            SharedLines one = made_of({"machine one\n", "not added\n"});
+            SharedLines two = made_of({"machine two\n"});
+            text.appendFirstSegments({});
+            EXPECT_EQ(rendered(text), "head\n");
+            const SharedLines* const run[] = {&two, &one, &two, &text};
+            text.appendFirstSegments(run);
+            EXPECT_EQ(rendered(text), "head\nmachine two\nmachine one\nmachine two\nhead\n");
+            EXPECT_EQ(text.line(1), two.line(0));
+            EXPECT_EQ(text.line(2), one.line(0));
+            EXPECT_EQ(text.line(4), text.line(0));
+        }
+        EXPECT_EQ(rendered(text), "head\nmachine two\nmachine one\nmachine two\nhead\n");
+        EXPECT_EQ(SharedLines::tableLines(), before + 3);
+    }
+    EXPECT_EQ(SharedLines::tableLines(), before);
+}
+
 // Threads that make, copy and drop texts of the same lines at once leave
 // every text whole and the table as it was.
 TEST(SharedLines, TextsOfTheSameLinesMadeAndDroppedOnManyThreads) {
@@ -148,6 +173,30 @@ TEST(SharedLines, TextsOfTheSameLinesMadeAndDroppedOnManyThreads) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(SharedLines::tableLines(), before);
+}
+
+// Threads that share the first segments of a held run while they make and
+// drop their last references to another line leave every text whole and the
+// table as it was.
+TEST(SharedLines, RunsOfFirstSegmentsSharedOnManyThreads) {
+    const size_t before = SharedLines::tableLines();
+    const SharedLines held = made_of({"held machine line\n", "second segment\n"});
+    const std::string comes_and_goes = "a line each round makes and drops\n";
+    const std::string want = comes_and_goes + "held machine line\nheld machine line\n";
+    std::atomic<int> wrong{0};
+    auto work = [&] {
+        for (int round = 0; round < 500; ++round) {
+            SharedLines text = made_of({comes_and_goes});
+            const SharedLines* const run[] = {&held, &held};
+            text.appendFirstSegments(run);
+            if (rendered(text) != want) ++wrong;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(work);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(SharedLines::tableLines(), before + 2);
 }
 
 }  // namespace
