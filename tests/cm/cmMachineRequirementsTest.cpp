@@ -87,6 +87,19 @@ protected:
     void book(Adjustments& a) {
         m->decreaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &a.idle, &a.islands, &a.nodes, &a.inits);
     }
+    // Books `tasks` of `cls` at one space (`take`), or gives them back
+    // there; answers what the booking told the machine's counts.
+    Adjustments bookAtOneSpace(ClassRec* cls, int space, int tasks, bool take) {
+        resetRequirements();
+        window(space, space);
+        require(cls, tasks, false);
+        Adjustments a;
+        if (take)
+            book(a);
+        else
+            release(a);
+        return a;
+    }
     void bookReal(Adjustments& a) {
         m->decreaseRealResourcesByRequirements(cmMachine::EXEC_MACHINE, &a.idle, &a.islands, &a.nodes, &a.inits);
     }
@@ -299,14 +312,7 @@ TEST_F(cmMachineRequirementsTest, AOneSpaceBookingTellsEveryClassWhatItLeavesThe
             a->setReal(0, 4);
         m->tasks_running.increaseVirtual(2, 3, 3);
         m->get_runclass(batch)->_count.increaseVirtual(2, 3, 3);
-        resetRequirements();
-        window(c.space, c.space);
-        require(batch, c.tasks, false);
-        Adjustments a;
-        if (c.take)
-            book(a);
-        else
-            release(a);
+        Adjustments a = bookAtOneSpace(batch, c.space, c.tasks, c.take);
         EXPECT_EQ(a.idle, c.idle);
         EXPECT_EQ(a.nodes[batch->name], c.batch_nodes);
         EXPECT_EQ(a.inits[batch->name], c.batch_inits);
@@ -349,14 +355,7 @@ TEST_F(cmMachineRequirementsTest, AOneSpaceDataStagingBookingTellsTheStagingClas
             a->setReal(0, 4);
         m->dstg_tasks_running.increaseVirtual(1, 2, 2);
         m->get_runclass(dstg)->_count.increaseVirtual(1, 2, 2);
-        resetRequirements();
-        window(c.space, c.space);
-        require(dstg, c.tasks, false);
-        Adjustments a;
-        if (c.take)
-            book(a);
-        else
-            release(a);
+        Adjustments a = bookAtOneSpace(dstg, c.space, c.tasks, c.take);
         EXPECT_EQ(a.nodes[dstg->name], c.stage_nodes);
         EXPECT_EQ(a.inits[dstg->name], c.stage_inits);
         EXPECT_EQ(a.nodes[batch->name], (std::vector<int>{0}));
