@@ -5,7 +5,9 @@
 // probe at its last index; a probe whose window holds a space of the time
 // line where the step's class is short is answered without an attempt.
 // Where the step's fit only grows along a sub-interval, its halving probes
-// the ends at the time line's spaces first, which replay little. A search
+// the ends at the time line's spaces first, which replay little; so does
+// the halving past the first run of equal ends where a start lies at that
+// run's window end, which only the run's windows stop short of. A search
 // that finds none is made again in full for the refusals the step
 // is shown.
 #include <algorithm>
@@ -143,6 +145,13 @@ public:
         if (end - first <= 2 || end == containers_) return false;
         return fit_grows_along(start_at_first_window_end);
     }
+    // Whether, with a start exactly at the first window's end, the fit can
+    // only grow from the first index whose end is later than the first's:
+    // the windows of the run of equal ends the sub-interval begins with
+    // stop short of that start, and every later window holds it.
+    bool fit_grows_past_first_run(bool start_at_first_window_end) const {
+        return on_ && start_at_first_window_end;
+    }
     // Whether a probe the class is short for may be answered without it.
     bool answers_short_probes() const { return on_; }
 
@@ -236,6 +245,19 @@ private:
     mutable std::vector<time_t> known_short_;
 };
 
+// The lowest index in [first, end) whose container ends at or after t;
+// end when none does.
+int first_ending_from(const std::vector<time_t>& ends, int first, int end, time_t t) {
+    while (first < end) {
+        const int mid = first + (end - first) / 2;
+        if (ends[static_cast<size_t>(mid)] < t)
+            first = mid + 1;
+        else
+            end = mid;
+    }
+    return first;
+}
+
 // The probes of one search: the space moved to an index and asked whether
 // the step fits there, unless the class is known short at a space of that
 // probe's window, which answers no with no attempt (when the search allows
@@ -258,6 +280,12 @@ public:
         return *probe != 0;
     }
     bool found() { return cas_.getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION; }
+    // The lowest index in [first, end) whose end is the best placement's
+    // time; end when none was found.
+    int bestFrom(int first, int end) {
+        if (!found()) return end;
+        return first_ending_from(ends_, first, end, cas_.getBestSolutionTime());
+    }
 
 private:
     ClusterAvailabilityVSpace& cas_;
@@ -279,19 +307,6 @@ void lower_bound_search(Prober& prober, int first, int end) {
             n = n - half - 1;
         }
     }
-}
-
-// The lowest index in [first, end) whose container ends at or after t;
-// end when none does.
-int first_ending_from(const std::vector<time_t>& ends, int first, int end, time_t t) {
-    while (first < end) {
-        const int mid = first + (end - first) / 2;
-        if (ends[static_cast<size_t>(mid)] < t)
-            first = mid + 1;
-        else
-            end = mid;
-    }
-    return first;
 }
 
 // A probe replays what ended between its time and that of the space of
@@ -363,20 +378,51 @@ void lower_bound_by_pivots(Prober& prober, const std::vector<int>& pivots, int f
         galloping_search(prober, after_refused, end);
 }
 
+// The index the halving over [first, end) finds where the fit can only
+// grow from `grows_from` on (the run of equal ends before it may fit or
+// not): the lowest index from there at which the step fits is found first,
+// led by the time line's spaces, and the halving is then followed with the
+// answers it gives past the run, so that only its probes of the run are
+// made. The halving may pass over a run that fits for a later index: its
+// answer, not the lowest index that fits, is the one wanted.
+void lower_bound_past_first_run(Prober& prober, const std::vector<time_t>& ends, int first, int grows_from,
+                                int end) {
+    lower_bound_by_pivots(prober, space_pivots(ends, grows_from, end), grows_from, end);
+    const int lowest_past_run = prober.bestFrom(grows_from, end);
+    int n = end - first;
+    while (n > 0) {
+        const int half = n / 2;
+        const int mid = first + half;
+        if (mid >= grows_from ? mid >= lowest_past_run : prober.fits(mid)) {
+            n = half;
+        } else {
+            first = mid + 1;
+            n = n - half - 1;
+        }
+    }
+}
+
 // Searches the sub-interval [first, end) for the lowest index at which the
 // step fits; true when it fits somewhere in it. A sub-interval judged by
 // its last index is refused after that one probe when the step does not
 // fit there. Where the fit can only grow along it, the halving goes by the
-// time line's spaces first.
+// time line's spaces first; where it can only grow past the run of ends
+// the sub-interval begins with, so does the search of the rest.
 bool search_sub_interval(const std::vector<time_t>& ends, Prober& prober, int first, int end, bool judged_by_last,
-                         bool fit_grows) {
+                         bool fit_grows, bool fit_grows_past_first_run) {
     scheduling::SearchCounts& counts = scheduling::search_counts();
     const long attempts_before = counts.attempts;
     ++counts.sub_intervals;
     const bool refused_at_last = judged_by_last && !prober.fits(end - 1);
     if (!refused_at_last) {
+        // Past the sub-interval's run of ends equal to its first.
+        const int past_first_run = fit_grows_past_first_run
+                                       ? first_ending_from(ends, first, end, ends[static_cast<size_t>(first)] + 1)
+                                       : end;
         if (fit_grows)
             lower_bound_by_pivots(prober, space_pivots(ends, first, end), first, end);
+        else if (past_first_run < end)
+            lower_bound_past_first_run(prober, ends, first, past_first_run, end);
         else
             lower_bound_search(prober, first, end);
         if (prober.found()) return true;
@@ -531,7 +577,8 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
             }
             dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
             if (search_sub_interval(ends, prober, i, j, judge.judges(start_at_window_end, i, j),
-                                    judge.fit_grows_along(start_at_window_end)))
+                                    judge.fit_grows_along(start_at_window_end),
+                                    judge.fit_grows_past_first_run(start_at_window_end)))
                 break;
             i = j;
         }

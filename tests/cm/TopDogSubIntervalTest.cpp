@@ -229,4 +229,40 @@ TEST_F(TopDogSubIntervalTest, TheSpacesOfASubIntervalLeadItsHalvingToTheSameStar
     }
 }
 
+// Where a blocker starts exactly at the end of the first window of the
+// step's search, that window stops short of it and every later one holds
+// it: the fit only grows past the first end, and the search there is led
+// by the time line's spaces, while the halving over the whole sub-interval
+// keeps the answer it gives. Each case searches the step untraced and
+// traced (every probe made, halving alone): both find the same start. A
+// step's window, like a blocker's hold, lasts its limit and 5 s more.
+// Ends +100..+400 and a blocker of all four machines for an hour at +400:
+// a step of one machine whose window is 300 s fits at +100, but the
+// halving probes +300 first, refused, and then the blocker's end, so the
+// step waits for it. A blocker of two machines at +200: a step of 100 s
+// fits at +100, not at +200, and the halving's first probe at +300 takes
+// it, its second at +200 refuses it: +300. Ends +100, +200, +200, +400 and
+// a blocker of two of the three machines free at +200: the step fits at
+// every end, and the halving comes down to the first.
+TEST_F(TopDogSubIntervalTest, AStartAtTheFirstWindowsEndKeepsTheHalvingsAnswer) {
+    const BlockedCase cases[] = {
+        {"edge.passes_first.0", {100, 200, 300, 400}, {{4, 3600}}, 1, 295, 4005},
+        {"edge.middle.0", {100, 200, 300, 400}, {{2, 3600}}, 1, 95, 300},
+        {"edge.first.0", {100, 200, 200, 400}, {{2, 3600}}, 1, 95, 100},
+    };
+    auto search_case = [&](const BlockedCase& c, const std::string& id, unsigned long trace) {
+        blocked(c.ends, c.blockers, id);
+        printer.setFlags(D_ALWAYS | trace);
+        const time_t start = search(step(id, c.machines_wanted, c.limit));
+        printer.setFlags(D_ALWAYS);
+        clearSearches();
+        return start;
+    };
+    for (const BlockedCase& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(search_case(c, c.id, 0), c.start);
+        EXPECT_EQ(search_case(c, std::string(c.id) + ".traced", D_RESERVATION), c.start);
+    }
+}
+
 }  // namespace
