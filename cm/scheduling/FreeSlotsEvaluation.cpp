@@ -37,7 +37,8 @@ BitVector* node_set(cmStep* step) { return step->step_vector.empty() ? nullptr :
 
 FreeSlotsEvaluation::FreeSlotsEvaluation(Hard& hard, cmStep* step, Accumulator* acc, int whatfor, Method method)
     : hard(hard), step(step), acc(acc), whatfor(whatfor), method(method), node(step->firstNode()),
-      id(step->id().data()), guard(step, whatfor, method_name(method)) {}
+      id(step->id().data()), guard(step, whatfor, method_name(method)),
+      tasks_read(step->max_machine_tasks) {}
 
 FreeSlotsEvaluation::~FreeSlotsEvaluation() {
     for (Candidate& c : candidates) c.allocation->rel_ref(label());
@@ -105,7 +106,7 @@ void FreeSlotsEvaluation::evaluate(cmMachine* m) {
     int slots = 0;
     const bool picked = pickFromGroup(m, ma, rc, slots);
     if (whatfor == 1) {
-        slots = std::max(0, step->max_machine_tasks.get(i, m->machine_group_index()));
+        slots = std::max(0, tasks_read.get(i, m->machine_group_index()));
         rc = 0;
     } else if (!picked) {
         ++hard.walk_counts.resource_checks;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ReservationGuard.h"
+#include "steps/MachineTaskMap.h"
 
 class Accumulator;
 class Hard;
@@ -59,6 +60,8 @@ private:
     const char* id;
     ReservationGuard guard;
     std::vector<Candidate> candidates;
+    // The step's task figures, read machine after machine in path order.
+    MachineTaskMap::Cursor tasks_read;
 };
 
 namespace scheduling {

@@ -13,6 +13,15 @@ namespace {
 constexpr uint64_t kReservations = 0x100100000;
 constexpr int kReservationBindFirm = 4;
 const char* const kLabel = "ReservationGuard";
+
+// The refusal of a machine outside the step's firm reservation, out of line:
+// a walk asks at every machine, and only a firmly bound step is refused so.
+[[gnu::noinline, gnu::cold]] void record_outside(const char* method, cmMachine* m, cmReservation* current) {
+    string reason;
+    reason.sprintf("Machine %s is not in reservation %s.\n", m->name.data(), current->getReservationID().data());
+    SchedulingReasons::addReason(reason);
+    dprintfx(kReservations, "RES(%s): %s", method, reason.data());
+}
 }  // namespace
 
 ReservationGuard::ReservationGuard(cmStep* step, int whatfor, const char* method) : step(step), method(method) {
@@ -64,9 +73,6 @@ bool ReservationGuard::outsideFirmReservation(cmMachine* m) const {
 
 bool ReservationGuard::firmlyBoundElsewhere(cmMachine* m) {
     if (!outsideFirmReservation(m)) return false;
-    string reason;
-    reason.sprintf("Machine %s is not in reservation %s.\n", m->name.data(), current->getReservationID().data());
-    SchedulingReasons::addReason(reason);
-    dprintfx(kReservations, "RES(%s): %s", method, reason.data());
+    record_outside(method, m, current);
     return true;
 }

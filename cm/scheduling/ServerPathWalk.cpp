@@ -60,6 +60,39 @@ BitVector*& ensure(BitVector*& v, int bits) {
     return v;
 }
 
+// The lines of a machine's check state, out of line: the untraced check
+// keeps none of their arguments, which a walk would pay at every visit.
+[[gnu::noinline, gnu::cold]] void trace_check_state(cmStep* step, const Accumulator* acc, int n, cmMachine* m) {
+    const int i = m->index_number;
+    const size_t node = static_cast<size_t>(n);
+    dprintfx(kBitMaps,
+             "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n", i,
+             m->name.data(), n, n, mark(acc->stepVector_unusable, i), mark(acc->stepVector_checkHistory[node], i),
+             mark(acc->stepVector_reusable[node], i), step->id().data());
+}
+
+[[gnu::noinline, gnu::cold]] void trace_marked_checked(cmStep* step, cmMachine* m) {
+    dprintfx(kWalk, "Machine %s is marked checked for step %s\n", m->name.data(), step->id().data());
+}
+
+// Hard::reuse_check, inline in the walk: -2 the machine is unusable to the
+// attempt, 0 its first check for node n (marked checked now), 1 it was
+// checked before and found reusable, -1 checked and not.
+inline int check_state(const Hard& hard, cmStep* step, Accumulator* acc, int n, cmMachine* m) {
+    const int i = m->index_number;
+    const size_t node = static_cast<size_t>(n);
+    if (mayTrace(kBitMaps)) trace_check_state(step, acc, n, m);
+    if (acc->stepVector_unusable && acc->stepVector_unusable->test(i)) return -2;
+    BitVector*& history = acc->stepVector_checkHistory[node];
+    if (!history || !history->test(i)) {
+        ensure(history, hard.number_bits())->set(i);
+        if (mayTrace(kWalk)) trace_marked_checked(step, m);
+        return 0;
+    }
+    const BitVector* reusable = acc->stepVector_reusable[node];
+    return reusable && reusable->test(i) ? 1 : -1;
+}
+
 // Whether any category beyond D_ALWAYS is traced: the node check traces
 // each refusal, and the walk each machine's bit maps.
 bool traced() {
@@ -288,7 +321,7 @@ private:
         const int inits = node_inits[static_cast<size_t>(n)];
         if (const int tasks = tasks_read.get(i, m->machine_group_index()); tasks > 0 && tasks < inits)
             return Next::NODE;
-        const int rc0 = hard.reuse_check(step, final_acc, n, m);
+        const int rc0 = check_state(hard, step, final_acc, n, m);
         if (rc0 == -2) return Next::MACHINE;
         if (rc0 == -1) return Next::NODE;
         if (firmlyBoundElsewhere(m)) return Next::NODE;
@@ -534,22 +567,7 @@ private:
 }  // namespace
 
 int Hard::reuse_check(cmStep* cm_step, Accumulator* acc, int n, cmMachine* cm_machine) {
-    const int i = cm_machine->index_number;
-    BitVector*& history = acc->stepVector_checkHistory[static_cast<size_t>(n)];
-    BitVector* reusable = acc->stepVector_reusable[static_cast<size_t>(n)];
-    if (mayTrace(kBitMaps))
-        dprintfx(kBitMaps,
-                 "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n",
-                 i, cm_machine->name.data(), n, n, mark(acc->stepVector_unusable, i), mark(history, i),
-                 mark(reusable, i), cm_step->id().data());
-    if (acc->stepVector_unusable && acc->stepVector_unusable->test(i)) return -2;
-    if (!history || !history->test(i)) {
-        ensure(history, number_bits())->set(i);
-        if (mayTrace(kWalk))
-            dprintfx(kWalk, "Machine %s is marked checked for step %s\n", cm_machine->name.data(), cm_step->id().data());
-        return 0;
-    }
-    return reusable && reusable->test(i) ? 1 : -1;
+    return check_state(*this, cm_step, acc, n, cm_machine);
 }
 
 int Hard::schedule_by_serverpath(cmStep* cm_step, Accumulator* final_acc, Accumulator* serverpath_acc,

@@ -550,6 +550,55 @@ TEST_F(NodesSelectionTest, ASecondFabricReusesTheChecksOfTheFirstAndNoStaleGroup
     EXPECT_EQ(g->sampleMachAllocs, std::vector<Machine_Allocation*>(1, nullptr));
 }
 
+// The check state of one attempt across the nodes of one step: a machine
+// unusable to the attempt is tried for no node; one checked for the first
+// node takes its first check for the second node apart, and one found
+// reusable for the first node is placed there on its adapters' check
+// alone.
+TEST_F(NodesSelectionTest, TheCheckStateIsKeptPerNodeAndTheUnusableMarkForTheWholeStep) {
+    for (int i = 0; i < 3; ++i) addMachine({"m" + std::to_string(i), "S:2:0 C:batch:2:0:0"});
+    // The first node has room for a second machine, which m2 is refused
+    // for by its check state alone.
+    cmStep* s = addStep({"s1", "batch", 1, 2, 1, true});
+    addNode(s, 1, 1);
+    matchAll(s);
+    Accumulator acc(2);
+    acc.stepVector_unusable = new BitVector(64, 0);
+    acc.stepVector_unusable->set(machines[0]->index_number);
+    for (int n = 0; n < 2; ++n) {
+        acc.stepVector_checkHistory[static_cast<size_t>(n)] = new BitVector(64, 0);
+        acc.stepVector_reusable[static_cast<size_t>(n)] = new BitVector(64, 0);
+    }
+    for (cmMachine* m : {machines[1], machines[2]}) acc.stepVector_checkHistory[0]->set(m->index_number);
+    acc.stepVector_reusable[0]->set(machines[1]->index_number);
+    int result = -9;
+    const std::string got = select(s, acc, result);
+    EXPECT_EQ(result, 0) << got;
+    EXPECT_EQ(names(acc.run_list[0]), " m1") << got;
+    EXPECT_EQ(names(acc.run_list[1]), " m2") << got;
+    struct Expected {
+        int machine;
+        const char* state;    // node 0's bit map state line, as traced
+        bool checked_for_second;
+    };
+    const Expected expected[] = {
+        {0, "[X,-,-]", false},
+        {1, "[-,X,X]", false},
+        {2, "[-,X,-]", true},
+    };
+    for (const Expected& e : expected) {
+        cmMachine* m = machines[static_cast<size_t>(e.machine)];
+        SCOPED_TRACE(m->name.data());
+        const std::string line = "Machine " + std::to_string(m->index_number) + " " + m->name.data() +
+                                 " bit map state: < unusable, checkHistory[0], reusable[0] > = " + e.state;
+        EXPECT_NE(got.find(line), std::string::npos) << got;
+        EXPECT_EQ(acc.stepVector_checkHistory[1]->test(m->index_number), e.checked_for_second) << got;
+        const std::string marked = std::string("Machine ") + m->name.data() + " is marked checked";
+        EXPECT_EQ(got.find(marked) != std::string::npos, e.checked_for_second) << got;
+    }
+    EXPECT_EQ(got.find("Checking resources on machine m0"), std::string::npos) << got;
+}
+
 // A startd report between two fabrics' walks: the member it changes is
 // pending while the report is read and has its own group once the backfill
 // scheduler files it again; either way the next walk checks it on its own,
