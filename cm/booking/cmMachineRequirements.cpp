@@ -110,6 +110,20 @@ void applyRunClass(RunClassRec& rec, Booking booking, std::vector<int>& free_old
     }
 }
 
+// A virtual booking reads and changes the machine's counters and its classes'
+// one after another, and each first reads its list of changes where its last
+// search ended: with thousands of machines, mostly memory no cache holds.
+// Asking for all of those first lets the waits overlap instead of adding up.
+// The counters' own fields are asked for first, all at once, since the
+// address of their changes is read from them.
+void prefetch_counters(const cmMachine& m) {
+    const ResourceAmount<int>* counters[] = {&m.steps_running, &m.exclusive_use, &m.tasks_running,
+                                             &m.dstg_tasks_running};
+    for (const ResourceAmount<int>* c : counters) c->prefetchVirtualFields();
+    for (const ResourceAmount<int>* c : counters) c->prefetchVirtual();
+    for (const auto& [name, rec] : m.runclasstree) rec->_count.prefetchVirtual();
+}
+
 // A release counts the positions where the machine became completely idle,
 // a booking those where it stopped being so.
 bool idleChanged(Booking booking, int starters, int free_old, int free_new) {
@@ -151,6 +165,7 @@ void apply_requirements(cmMachine& m, cmMachine::cmMachineType type, Booking boo
     if (type == cmMachine::RESERVED_MACHINE) return apply(m.reserved, booking);
     if (type != cmMachine::EXEC_MACHINE) return;
     if (!idle || !node_avail || !init_avail) cvexcept("Received NULL arguments.\n");
+    if (booking != Booking::TAKE_REAL) prefetch_counters(m);
     apply(m.steps_running, booking);
     if (booking != Booking::RELEASE_VIRTUAL) apply(m.exclusive_use, booking);
     VirtualSpaces& vs = virtual_spaces();

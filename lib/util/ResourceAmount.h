@@ -41,6 +41,9 @@ public:
     virtual T getVirtual() const;
     virtual T getVirtual(const int& space) const { return stored(space); }
     virtual T getVirtual(const int& first, const int& last) const;
+    // See SpaceValues::prefetchHinted: for a caller about to visit several amounts.
+    void prefetchVirtual() const { amountResolved.prefetchHinted(); }
+    void prefetchVirtualFields() const { amountResolved.prefetchFields(); }
     // The requirement as it may be booked: never below zero for int.
     virtual T getBoundedAmountRequirement() const;
     virtual T getAmountRequirement() const { return amountRequirement; }

@@ -144,6 +144,27 @@ public:
         return r;
     }
 
+    // Asks the memory, without waiting for it, for what a caller about to
+    // read or change several amounts one after another reads first of each:
+    // asked for all at once, their waits overlap instead of adding up. Values
+    // are neither read nor written.
+    //
+    // The fields prefetchHinted reads, for a caller that asks for several
+    // amounts' fields first and then for their changes.
+    void prefetchFields() const {
+        __builtin_prefetch(&changes_);
+        __builtin_prefetch(&hint_);
+    }
+    // The changes the next search checks first: those around where the last
+    // one ended.
+    void prefetchHinted() const {
+        const size_t n = changes_.size();
+        if (n == 0) return;
+        const size_t k = std::min(hint_.get(), n);
+        __builtin_prefetch(changes_.data() + (k == 0 ? 0 : k - 1));
+        if (k < n) __builtin_prefetch(changes_.data() + k);
+    }
+
     // The spaces after 0 whose value is kept under their own mark.
     size_t changePoints() const { return stale() ? 0 : changes_.size(); }
 

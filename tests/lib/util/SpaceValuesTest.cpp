@@ -355,6 +355,72 @@ TEST_F(SpaceValuesTest, ANewSpaceCostsTheValuesNothing) {
     EXPECT_EQ(s.at(2), 7);
 }
 
+TEST_F(SpaceValuesTest, BookingsAndTheirReleasesNearTheLastEditReadAsADenseLine) {
+    // A list of changes on every other space of 40, then bookings (a
+    // decrease of a window) and releases of them in orders that put each
+    // edit at, next to or across the place of the last one. After each, the
+    // spaces read through the kept search position (the window's first
+    // space, the spaces around it) and all spaces in order read as the dense
+    // line, and a released booking leaves as many changes as before it.
+    struct Booking {
+        int first, last;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Booking> bookings;  // booked in order, released last first
+        bool reset_between;             // the line is reset before the releases
+    };
+    const Case cases[] = {
+        {"one window, booked and released", {{10, 14}}, false},
+        {"the first space and the last", {{1, 1}, {39, 39}}, false},
+        {"a window ending where the next begins", {{10, 14}, {15, 20}}, false},
+        {"a window beginning where the last ended", {{15, 20}, {10, 14}}, false},
+        {"nested windows", {{5, 30}, {10, 12}, {11, 11}}, false},
+        {"windows across the whole line", {{0, 39}, {1, 38}, {20, 39}}, false},
+        {"far apart, then between", {{2, 3}, {35, 37}, {18, 19}}, false},
+        {"spaces that keep a change of their own", {{4, 6}, {8, 8}}, false},
+        {"bookings of a line reset before their release", {{10, 14}, {12, 30}}, true},
+    };
+    for (const Case& c : cases) {
+        vs.initialize();
+        vs.setNumberVirtualSpaces(40);
+        SpaceValues<long> s(vs, 100);
+        DenseLine dense;
+        dense.values.assign(40, 100);
+        for (int v = 2; v < 40; v += 2) {
+            s.change(v, v, [v](long& x) { x += v; });
+            dense.add(v, v, v);
+        }
+        const size_t points = s.changePoints();
+        auto expectLine = [&](const char* when, const Booking& b) {
+            for (int v : {b.first, b.first - 1, b.last + 1, b.last, b.first}) {
+                if (v < 0 || v >= 40) continue;
+                ASSERT_EQ(s.at(v), dense.values[static_cast<size_t>(v)]) << c.name << ", " << when << ", space " << v;
+            }
+            ASSERT_EQ(read(s), dense.values) << c.name << ", " << when;
+            ASSERT_EQ(walked(s), dense.values) << c.name << ", " << when;
+        };
+        for (const Booking& b : c.bookings) {
+            s.change(b.first, b.last, [](long& x) { x -= 7; });
+            dense.add(b.first, b.last, -7);
+            expectLine("booked", b);
+        }
+        if (c.reset_between) {
+            vs.initialize();
+            vs.setNumberVirtualSpaces(40);
+            dense.values.assign(40, 100);
+        }
+        for (auto b = c.bookings.rbegin(); b != c.bookings.rend(); ++b) {
+            s.change(b->first, b->last, [](long& x) { x += 7; });
+            dense.add(b->first, b->last, 7);
+            expectLine("released", *b);
+        }
+        if (!c.reset_between) {
+            EXPECT_EQ(s.changePoints(), points) << c.name;
+        }
+    }
+}
+
 TEST_F(SpaceValuesTest, AResetLineKeepsSpaceZeroOnly) {
     vs.setNumberVirtualSpaces(3);
     SpaceValues<long> s(vs, 4);
