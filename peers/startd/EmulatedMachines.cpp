@@ -36,6 +36,25 @@ void step_program(const StarterOrder& order, std::string& executable, std::strin
     job->rel_ref(__PRETTY_FUNCTION__);
 }
 
+// `ends` (each step's next to each other) cut into the groups they are kept
+// in, each of at most `size`. A step's ends that fit in a group of their own
+// are not cut: its schedd hears of the step once its last machine's end is
+// kept. A step of more fills the group it begins in.
+std::vector<std::vector<Startd::StepEnd>> groups_of_steps(const std::vector<Startd::StepEnd>& ends, size_t size) {
+    std::vector<std::vector<Startd::StepEnd>> groups(1);
+    for (size_t first = 0; first < ends.size();) {
+        size_t past = first;
+        while (past < ends.size() && ends[past].step_id == ends[first].step_id) ++past;
+        const size_t count = past - first;
+        if (count <= size && groups.back().size() + count > size) groups.emplace_back();
+        for (; first < past; ++first) {
+            if (groups.back().size() == size) groups.emplace_back();
+            groups.back().push_back(ends[first]);
+        }
+    }
+    return groups;
+}
+
 }  // namespace
 
 EmulatedMachines::EmulatedMachines(Startd& startd)
@@ -264,11 +283,14 @@ void EmulatedMachines::waitForKeeps(std::unique_lock<std::mutex>& hold) {
 // kept: a startd that dies before that loses a step still running, which
 // its schedd finds and runs again. The steps that are due together are kept
 // together, so that the last of them does not wait for a sync of the
-// directory per step before it. The keep goes with the lock released; the
-// steps it keeps stay in the table until it returned, so that a
-// verification hears either that the step runs or that its outcome is on
-// its way, and an order for one of them waits (waitForKeeps) as it waited
-// for the lock before.
+// directory per step before it; a wave of more ends than the outcome store
+// syncs at once is kept and told a group at a time (groups_of_steps), so
+// that the first group's steps do not wait for the syncs of the groups
+// after it. Each keep goes with the lock released; the steps it keeps stay
+// in the table until it returned, so that a verification hears either that
+// the step runs or that its outcome is on its way, and an order for any of
+// them waits (waitForKeeps) until the last group was kept, as it waited for
+// the lock before.
 void EmulatedMachines::tellEnds(std::unique_lock<std::mutex>& hold, const std::vector<StepKey>& ended) {
     std::vector<Startd::StepEnd> ends;
     for (const StepKey& key : ended) {
@@ -279,12 +301,14 @@ void EmulatedMachines::tellEnds(std::unique_lock<std::mutex>& hold, const std::v
     }
     if (ends.empty()) return;
     keeping_ = true;
-    hold.unlock();
-    tellers_.ended(ends);
-    hold.lock();
-    for (const Startd::StepEnd& e : ends) {
-        dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", e.step_id.c_str(), e.line.c_str());
-        steps_.erase({e.step_id, e.origin});
+    for (const std::vector<Startd::StepEnd>& group : groups_of_steps(ends, OutcomeStore::kFilesOpenAtOnce)) {
+        hold.unlock();
+        tellers_.ended(group);
+        hold.lock();
+        for (const Startd::StepEnd& e : group) {
+            dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", e.step_id.c_str(), e.line.c_str());
+            steps_.erase({e.step_id, e.origin});
+        }
     }
     keeping_ = false;
     kept_.notify_all();

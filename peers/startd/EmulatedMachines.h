@@ -33,9 +33,10 @@ struct StarterOrder;
 class EmulatedMachines {
 public:
     // Where the machines' lines go: the startd's reports to the steps'
-    // schedds, or a test's stand-in. `ended` keeps the ends that fell due
-    // together and queues them; it is called from the clock's thread only,
-    // without the lock.
+    // schedds, or a test's stand-in. `ended` keeps a group of the ends that
+    // fell due together (at most OutcomeStore::kFilesOpenAtOnce of them) and
+    // queues them; it is called from the clock's thread only, without the
+    // lock.
     struct Tellers {
         std::function<void(const std::string& machine, const std::string& step_id, const std::string& line)> started;
         std::function<void(const std::vector<Startd::StepEnd>& ends)> ended;

@@ -40,6 +40,11 @@ public:
     bool opened() const { return !dir_.empty(); }
     const std::string& directory() const { return dir_; }
 
+    // At most this many temporary files are open at once in keepAll; a
+    // keep of more syncs them a group at a time, each group waiting for the
+    // syncs of the one before.
+    static constexpr size_t kFilesOpenAtOnce = 128;
+
     // Writes the outcomes durably, with one sync of the directory for all
     // of them (each file is synced before it is renamed; the files of a
     // group are synced together, from several threads). `errors` gets one
@@ -52,9 +57,6 @@ public:
     std::vector<Outcome> load();
 
 private:
-    // At most this many temporary files are open at once in keepAll.
-    static constexpr size_t kFilesOpenAtOnce = 128;
-
     std::string fileName(const std::string& step_id);
     std::string temporaryPath(const std::string& name) const;
     static int writeTemporary(const Outcome& kept, const std::string& temporary, const std::string& final_path,

@@ -1,7 +1,7 @@
 // The emulated machines' keep of their steps' ends, in-process: the keep
-// (the startd's outcome store and queue) is a stand-in that holds the first
-// keep until the test lets it go, so that what happens while an end is
-// being kept can be looked at.
+// (the startd's outcome store and queue) is a stand-in that holds chosen
+// keeps (the first unless told) until the test lets them go, so that what
+// happens while an end is being kept can be looked at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +9,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EmulatedMachines.h"
+#include "OutcomeStore.h"
 #include "StarterOrder.h"
 #include "support/Bounds.h"
 #include "support/Eventually.h"
@@ -20,10 +23,11 @@
 namespace {
 
 // The emulated machines' lines as the startd would have sent them, in the
-// order the clock's thread told them; the first keep is held until
-// `release`.
+// order the clock's thread told them; the keeps numbered in `held` (1 the
+// first) are held until they are released.
 class HeldKeeps {
 public:
+    explicit HeldKeeps(std::set<int> held = {1}) : held_(std::move(held)) {}
     EmulatedMachines::Tellers tellers() {
         return {[this](const std::string& machine, const std::string& step_id, const std::string& line) {
                     std::lock_guard<std::mutex> hold(mtx_);
@@ -34,17 +38,23 @@ public:
                     std::unique_lock<std::mutex> hold(mtx_);
                     std::vector<std::string> batch;
                     for (const Startd::StepEnd& e : ends) batch.push_back(e.step_id + " on " + e.origin + ": " + e.line);
-                    ++keeps_;
+                    const int number = ++keeps_;
                     changed_.notify_all();
-                    changed_.wait(hold, [&] { return released_; });
+                    changed_.wait(hold, [&] { return released_ || held_.count(number) == 0; });
                     for (const std::string& line : batch) lines_.push_back(line);
                     kept_batches_.push_back(batch);
                     changed_.notify_all();
                 }};
     }
+    // Lets every held keep go, and those after them.
     void release() {
         std::lock_guard<std::mutex> hold(mtx_);
         released_ = true;
+        changed_.notify_all();
+    }
+    void release(int keep) {
+        std::lock_guard<std::mutex> hold(mtx_);
+        held_.erase(keep);
         changed_.notify_all();
     }
     // Until the clock's thread has entered `keeps` keeps.
@@ -68,6 +78,7 @@ private:
 
     std::mutex mtx_;
     std::condition_variable changed_;
+    std::set<int> held_;
     bool released_ = false;
     int keeps_ = 0;
     std::vector<std::string> lines_;
@@ -211,6 +222,105 @@ TEST_F(EmulatedKeepTest, TheSameStartSentAgainDuringTheKeepIsNotRunAgain) {
     EXPECT_EQ(machines.running(), 0);
     const std::vector<std::string> expected = {"s.1.0 on emu0001: started 0", "s.1.0 on emu0001: exited 0"};
     EXPECT_EQ(keeps.lines(), expected);
+}
+
+// A batch of kept lines ("s.1.0 on emu0002: exited 0") as its steps, each
+// with how many of its ends the batch holds, in the order kept.
+std::vector<std::pair<std::string, int>> steps_of(const std::vector<std::string>& batch) {
+    std::vector<std::pair<std::string, int>> steps;
+    for (const std::string& line : batch) {
+        const std::string step = line.substr(0, line.find(" on "));
+        if (steps.empty() || steps.back().first != step) steps.emplace_back(step, 0);
+        ++steps.back().second;
+    }
+    return steps;
+}
+
+// Keeps the releases of a case's held keeps for its end, so that a failed
+// assertion does not leave the clock's thread waiting in a keep.
+struct ReleaseAtExit {
+    HeldKeeps& keeps;
+    ~ReleaseAtExit() { keeps.release(); }
+};
+
+// A wave of ends that fell due together, more than the outcome store syncs
+// at once, is kept a group at a time, and each group is told once it is
+// kept, not when the whole wave is: while the second group's keep is held,
+// the first group's steps have left and were told, the second group's
+// still run. A step's ends stay in one group where they fit in one; every
+// end is told once.
+TEST(EmulatedWaveKeepTest, AWaveOfEndsIsKeptAndToldAGroupAtATime) {
+    constexpr int kGroup = static_cast<int>(OutcomeStore::kFilesOpenAtOnce);
+    using Steps = std::vector<std::pair<std::string, int>>;
+    const struct {
+        const char* name;
+        std::vector<int> machines;   // of the steps w.1.0, w.2.0, ...
+        std::vector<Steps> kept;     // the groups kept, in order
+    } cases[] = {
+        {"steps that fit in one group", {20, 30, kGroup - 50}, {{{"w.1.0", 20}, {"w.2.0", 30}, {"w.3.0", kGroup - 50}}}},
+        {"steps that fit one group each",
+         {kGroup - 28, kGroup - 28, 60},
+         {{{"w.1.0", kGroup - 28}}, {{"w.2.0", kGroup - 28}}, {{"w.3.0", 60}}}},
+        {"a step of more than two groups", {2 * kGroup + 44}, {{{"w.1.0", kGroup}}, {{"w.1.0", kGroup}}, {{"w.1.0", 44}}}},
+        {"a step of more than a group fills the one it begins in",
+         {10, kGroup + 50},
+         {{{"w.1.0", 10}, {"w.2.0", kGroup - 10}}, {{"w.2.0", 60}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first keep (one step's end) is held while the wave falls due,
+        // so that the wave's ends are due together; the third keep (the
+        // wave's second group) is held to look at the first group's.
+        HeldKeeps held({1, 3});
+        EmulatedMachines emulated(held.tellers());
+        ReleaseAtExit release_at_exit{held};
+        std::vector<std::string> names;
+        for (int i = 1; i <= 2 * kGroup + 100; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "emu%04d", i);
+            names.push_back(name);
+        }
+        emulated.emulate(names);
+        ASSERT_EQ(emulated.startStep(ending_now("a.0.0"), names[0], "small", false), "");
+        ASSERT_TRUE(held.waitForKeeps(1));
+        size_t next_machine = 1;
+        int ends = 0;
+        for (size_t s = 0; s < c.machines.size(); ++s)
+            for (int m = 0; m < c.machines[s]; ++m, ++ends) {
+                const std::string step = "w." + std::to_string(s + 1) + ".0";
+                ASSERT_EQ(emulated.startStep(ending_now(step), names.at(next_machine++), "small", false), "");
+            }
+        held.release(1);
+
+        if (c.kept.size() >= 2) {
+            ASSERT_TRUE(held.waitForKeeps(3)) << "the wave's second group was never kept";
+            const std::vector<std::vector<std::string>> told = held.keptBatches();
+            ASSERT_EQ(told.size(), 2u) << "the first group was not told before the second group's keep";
+            EXPECT_EQ(steps_of(told[1]), c.kept[0]);
+            for (const std::string& line : told[1]) {
+                const size_t on = line.find(" on "), colon = line.find(':');
+                EXPECT_FALSE(emulated.runs(line.substr(0, on), line.substr(on + 4, colon - on - 4)))
+                    << "kept and told, yet still running: " << line;
+            }
+            int running = 0;
+            for (size_t m = 1; m < next_machine; ++m)
+                for (size_t s = 0; s < c.machines.size(); ++s)
+                    running += emulated.runs("w." + std::to_string(s + 1) + ".0", names[m]) ? 1 : 0;
+            EXPECT_EQ(running, ends - static_cast<int>(told[1].size()))
+                << "the steps of the groups not kept yet run until their keep returned";
+        }
+        held.release();
+        ASSERT_TRUE(held.waitForLines(2 * static_cast<size_t>(ends + 1))) << held.lines().size() << " lines";
+        std::vector<std::vector<std::string>> told = held.keptBatches();
+        ASSERT_FALSE(told.empty());
+        told.erase(told.begin());   // the held first step's
+        std::vector<Steps> kept;
+        for (const std::vector<std::string>& batch : told) kept.push_back(steps_of(batch));
+        EXPECT_EQ(kept, c.kept);
+        const std::vector<std::string> lines = held.lines();
+        EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << "a line told twice";
+        EXPECT_EQ(emulated.running(), 0);
+    }
 }
 
 }  // namespace
