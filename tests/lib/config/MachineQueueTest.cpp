@@ -558,6 +558,28 @@ TEST(DeliveryPoolTest, ManyQueuesShareTheWorkersOfAPoolSmallerThanTheirNumber) {
     for (int i = 0; i < kQueues; ++i) EXPECT_EQ(record.order[i], (std::vector<int>{0, 1, 2})) << "queue " << i;
 }
 
+// Bursts of queues given work at once while every worker waits: each burst
+// has as many deliveries under way together as it has queues, up to the
+// pool's size, though its callers wake one worker and the woken workers wake
+// the rest. The bursts follow one another on the same pool, so a count of
+// wakes left wrong by one burst leaves the next one's work waiting.
+TEST(DeliveryPoolTest, EveryWaitingWorkerTakesPartInABurstOfQueuesGivenWorkAtOnce) {
+    constexpr int kWorkers = 16;
+    DeliveryPool pool(kWorkers);
+    for (const int burst : {kWorkers, 1, 2, 5, kWorkers, 3, kWorkers}) {
+        SCOPED_TRACE("a burst of " + std::to_string(burst) + " queues");
+        PoolRecord record(burst);
+        std::vector<std::unique_ptr<MachineQueue>> queues;
+        for (int i = 0; i < burst; ++i) queues.push_back(local_queue(pool, i));
+        for (int i = 0; i < burst; ++i) ASSERT_EQ(queues[i]->enQueue(new GatedWork(record, i, 0)), 1);
+        const bool together = record.wait([&] { return record.running == burst; });
+        record.openGate();
+        EXPECT_TRUE(together) << "the burst's deliveries were not all under way at once";
+        ASSERT_TRUE(record.wait([&] { return record.delivered == burst; }));
+        EXPECT_EQ(pool.workers(), kWorkers);
+    }
+}
+
 // A pool that keeps one worker and may run more: a delivery stalled on its
 // peer holds its own worker, and another queue's work gets a second one at
 // once; once the stall is over the extra worker ends after its idle spell.

@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -500,6 +504,74 @@ TEST_F(ScheddStepsTest, TheStartOrderOfAWideStepReachesEveryMachineAlike) {
             << name;
     EXPECT_EQ(countOf(log("ScheddLog"), "handed to the startd on "), kMachines);
     EXPECT_EQ(machines.waitFor(InitiateJobCmd, 200), nullptr) << "an order came twice";
+}
+
+// Steps started together on machines of which one's startd takes its order
+// and does not answer: the orders to the others are answered meanwhile,
+// and once the stalled startd answers, its step is handed to it, its order
+// having come once.
+TEST_F(ScheddStepsTest, AStalledStartdHoldsBackNoOtherMachinesStartAndGetsItsOrderOnce) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set: the machines' startds speak TCP";
+    constexpr int kMachines = 8;
+    std::vector<std::string> names;
+    std::ofstream hosts_file(dir + "/hosts");
+    for (int m = 0; m < kMachines; ++m) {
+        names.push_back("starting" + std::to_string(m));
+        hosts_file << "127.78.0." << m + 1 << " " << names.back() << "\n";
+    }
+    hosts_file.close();
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\nMUNGE_SOCKET = " + std::string(munge) + "\nHOSTS_FILE = " +
+                       dir + "/hosts\n");
+    CvConfig::clear_configuration();
+    readConfigurationHere();
+    const std::string stalled = names.front();
+    // Shared with the kit's connection threads, which may outlive the test's
+    // frame; the gate opens on every way out of the test.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable changed;
+        bool open = false;
+        void release() {
+            {
+                std::lock_guard<std::mutex> hold(m);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    struct OpenOnExit {
+        std::shared_ptr<Gate> gate;
+        ~OpenOnExit() { gate->release(); }
+    } open_on_exit{gate};
+    PeerKit machines(CV_XactStartd);
+    machines.settings().emulated_machines = names;
+    for (int i = 0; i < kMachines; ++i)
+        ASSERT_EQ(machines.listenTcp(startd_port, ("127.78.0." + std::to_string(i + 1)).c_str()), startd_port);
+    machines.onCode(InitiateJobCmd, [gate, stalled](const PeerTransaction& t) {
+        StarterOrder o;
+        if (starterOrderOf(t.payload.bytes, o) && hostsOf(o) == std::vector<std::string>{stalled}) {
+            std::unique_lock<std::mutex> hold(gate->m);
+            gate->changed.wait_for(hold, test_support::scaledBound(std::chrono::seconds(60)), [&] { return gate->open; });
+        }
+        return PeerReply::withRecords({{raw(1), raw(std::string())}});
+    });
+    const pid_t pid = startSchedd();
+    std::vector<int> jobs;
+    for (int i = 0; i < kMachines; ++i) jobs.push_back(submit("#@ executable = /bin/true\n"));
+    for (int i = 0; i < kMachines; ++i) ASSERT_EQ(startOrder(jobs[i], 70 + i, names[i]), 1) << log("ScheddLog");
+
+    for (int i = 1; i < kMachines; ++i)
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "step " + stepId(jobs[i]) + " handed to the startd on " + names[i] + "."))
+            << names[i] << " waited for the stalled startd\n" << log("ScheddLog");
+    const std::string stalled_handed = "step " + stepId(jobs[0]) + " handed to the startd on " + stalled + ".";
+    EXPECT_EQ(countOf(log("ScheddLog"), stalled_handed), 0);
+    gate->release();
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", stalled_handed)) << log("ScheddLog");
+    for (int i = 0; i < kMachines; ++i) ASSERT_NE(machines.waitFor(InitiateJobCmd, test_support::scaledMs(30000)), nullptr);
+    EXPECT_EQ(machines.waitFor(InitiateJobCmd, 200), nullptr) << "an order came twice";
+    EXPECT_EQ(countOf(log("ScheddLog"), "handed to the startd on "), kMachines);
 }
 
 // A step whose startd died and did not come back is vacated once the
