@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/NotYetBuilt.h"
@@ -185,15 +186,16 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
 }
 
 namespace {
-// The innermost run of lines open on the thread.
-thread_local SchedulingReasons::LineRun* open_run = nullptr;
+// The room the thread's last run ended with, for its next run to start
+// with (an inner run starts with none while its outer run holds it).
+thread_local std::vector<const SharedLines*> spare_run_room;
 }  // namespace
 
 void SchedulingReasons::listOpenRun() {
     if (open_run) open_run->list();
 }
 
-SchedulingReasons::LineRun::LineRun() : outer_(open_run) {
+SchedulingReasons::LineRun::LineRun() : lines_(std::exchange(spare_run_room, {})), outer_(open_run) {
     if (outer_) outer_->list();
     open_run = this;
 }
@@ -201,6 +203,7 @@ SchedulingReasons::LineRun::LineRun() : outer_(open_run) {
 SchedulingReasons::LineRun::~LineRun() {
     list();
     open_run = outer_;
+    if (lines_.size() > spare_run_room.size()) spare_run_room = std::move(lines_);
 }
 
 // What addReasonLine does with each line held, under one take of the lock.
@@ -222,13 +225,6 @@ void SchedulingReasons::LineRun::offerGrowing(const SharedLines& line) {
     constexpr size_t kFirstRoom = 64;
     lines_.resize(std::max(kFirstRoom, 2 * lines_.size()));
     lines_[held_++] = &line;
-}
-
-void SchedulingReasons::offerReasonLine(const SharedLines& line) {
-    if (open_run)
-        open_run->offer(line);
-    else
-        addReasonLine(line);
 }
 
 void SchedulingReasons::addReason(const string& reason) {
