@@ -211,12 +211,11 @@ void SchedulingReasons::LineRun::listHeld() {
     scheduling::search_counts().reason_lookups += static_cast<long>(held_);
     {
         std::lock_guard<std::mutex> hold(reasons_lock);
-        // The lines new to the report move to the front of the run, in the
-        // order offered, and are appended in one call.
-        size_t unknown = 0;
-        for (const SharedLines* line : std::span(lines_.data(), held_))
-            if (learn(line->line(0))) lines_[unknown++] = line;
-        reasons.appendFirstSegments(std::span(lines_.data(), unknown));
+        // The lines new to the report are appended in the order offered, in
+        // one pass that marks each; the round stays while the lock is held.
+        const uint64_t this_round = round();
+        reasons.appendFirstSegmentsIf(std::span(lines_.data(), held_),
+                                      [this_round](SharedLines::LineId line) { return learnIn(this_round, line); });
     }
     held_ = 0;
 }

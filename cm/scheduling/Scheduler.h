@@ -327,10 +327,9 @@ private:
     // The round is one past the count of reports forgotten (lines are made
     // with mark zero, before any round), which changes only under
     // `reasons_lock`, as the marks do.
-    static bool learn(SharedLines::LineId line) {
-        const uint64_t round = forgotten.load(std::memory_order_relaxed) + 1;
-        return SharedLines::remark(line, round) != round;
-    }
+    static bool learn(SharedLines::LineId line) { return learnIn(round(), line); }
+    static bool learnIn(uint64_t round, SharedLines::LineId line) { return SharedLines::remark(line, round) != round; }
+    static uint64_t round() { return forgotten.load(std::memory_order_relaxed) + 1; }
 
     static std::atomic<uint64_t> forgotten;
     // The texts in the order offered, each once; a text offered again is

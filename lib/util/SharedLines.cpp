@@ -146,11 +146,6 @@ void SharedLines::append(const SharedLines& other) {
     for (uint32_t i = 0; i < other.count_; ++i) lines_[count_++] = shared(other.lines_[i]);
 }
 
-void SharedLines::appendFirstSegments(std::span<const SharedLines* const> texts) {
-    reserve(count_ + static_cast<uint32_t>(texts.size()));
-    for (const SharedLines* text : texts) lines_[count_++] = shared(text->lines_[0]);
-}
-
 void SharedLines::append(SharedLines&& other) {
     if (this == &other || other.count_ == 0) return;
     if (count_ == 0) {

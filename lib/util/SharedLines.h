@@ -46,7 +46,14 @@ public:
     void append(const SharedLines& other);
     // Adds the first segment of each of `texts` (none of them empty), sharing
     // its line: the room for all of them made once.
-    void appendFirstSegments(std::span<const SharedLines* const> texts);
+    void appendFirstSegments(std::span<const SharedLines* const> texts) {
+        appendFirstSegmentsIf(texts, [](LineId) { return true; });
+    }
+    // The same for the texts whose line `keep(line)` answers true for, asked
+    // once a text, in order: one pass over the texts, inline, for a run of
+    // many of them.
+    template <typename Keep>
+    void appendFirstSegmentsIf(std::span<const SharedLines* const> texts, Keep keep);
     // Adds every segment of `other` and leaves it empty; no reference changes
     // hands through the table.
     void append(SharedLines&& other);
@@ -104,6 +111,18 @@ private:
     uint32_t count_ = 0;
     uint32_t capacity_ = 0;
 };
+
+template <typename Keep>
+void SharedLines::appendFirstSegmentsIf(std::span<const SharedLines* const> texts, Keep keep) {
+    reserve(count_ + static_cast<uint32_t>(texts.size()));
+    for (const SharedLines* text : texts) {
+        const Line* line = text->lines_[0];
+        if (!keep(static_cast<LineId>(line))) continue;
+        // No table lock: `text` holds the line (see Line::refs).
+        const_cast<Line*>(line)->refs.fetch_add(1, std::memory_order_relaxed);
+        lines_[count_++] = line;
+    }
+}
 
 inline uint64_t SharedLines::remark(LineId line, uint64_t mark) {
     Line* marked = const_cast<Line*>(static_cast<const Line*>(line));

@@ -208,6 +208,35 @@ TEST(SharedLines, FirstSegmentsOfARunAreAddedInOrderOnTheirLines) {
     EXPECT_EQ(SharedLines::tableLines(), before);
 }
 
+// Of a run of texts, only the first segments of those kept are added, in the
+// run's order, each kept text asked about once, in order; a text not kept
+// gives its line no reference, so the line goes with the run's texts.
+TEST(SharedLines, FirstSegmentsOfARunAreAddedOnlyWhereKept) {
+    const size_t before = SharedLines::tableLines();
+    {
+        SharedLines text = made_of({"head\n"});
+        std::vector<SharedLines::LineId> asked;
+        {
+            SharedLines one = made_of({"machine one\n"});
+            SharedLines two = made_of({"machine two\n"});
+            SharedLines three = made_of({"machine three\n"});
+            const SharedLines* const run[] = {&one, &two, &three, &one, &text};
+            const SharedLines::LineId skipped = two.line(0);
+            text.appendFirstSegmentsIf(run, [&](SharedLines::LineId line) {
+                asked.push_back(line);
+                return line != skipped && asked.size() != 4;
+            });
+            EXPECT_EQ(rendered(text), "head\nmachine one\nmachine three\nhead\n");
+            EXPECT_EQ(asked, (std::vector<SharedLines::LineId>{one.line(0), two.line(0), three.line(0), one.line(0),
+                                                               text.line(0)}));
+            EXPECT_EQ(SharedLines::tableLines(), before + 4);
+        }
+        EXPECT_EQ(rendered(text), "head\nmachine one\nmachine three\nhead\n");
+        EXPECT_EQ(SharedLines::tableLines(), before + 3);
+    }
+    EXPECT_EQ(SharedLines::tableLines(), before);
+}
+
 // Threads that make, copy and drop texts of the same lines at once leave
 // every text whole and the table as it was.
 TEST(SharedLines, TextsOfTheSameLinesMadeAndDroppedOnManyThreads) {
