@@ -41,6 +41,8 @@ NotYetBuilt scale_across_post_schedule{"scale-across post-schedule of a step"};
 
 constexpr char kNotNow[] = "Not enough resources to start now.\n";
 constexpr char kNoTopDog[] = "Not enough resources for this step as top-dog.\n";
+constexpr char kTopDog[] = "This step is a top-dog.\n";
+constexpr char kCoscheduleTopDog[] = "This coschedule step is a top-dog.\n";
 constexpr char kNotBackfilled[] = "Not enough resources for this step to be backfilled.\n";
 
 // One of the decision's fixed texts, kept as one shared line for the life
@@ -426,7 +428,7 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
         const int said_from = message.segments();
         if (td) {
             if (preempted) recordResume(cm_step, td->getStartTime());
-            message.append(view(formatted("This%s step is a top-dog.\n", cosched ? " coschedule" : "")));
+            message.append(cosched ? kept_line<kCoscheduleTopDog>() : kept_line<kTopDog>());
         } else {
             message.append(kept_line<kNoTopDog>());
             SchedulingReasons::takeReport(message);
