@@ -328,6 +328,7 @@ private:
     // with mark zero, before any round), which changes only under
     // `reasons_lock`, as the marks do.
     static bool learn(SharedLines::LineId line) { return learnIn(round(), line); }
+    // learn() in a round read once, under `reasons_lock`, for many lines.
     static bool learnIn(uint64_t round, SharedLines::LineId line) { return SharedLines::remark(line, round) != round; }
     static uint64_t round() { return forgotten.load(std::memory_order_relaxed) + 1; }
 

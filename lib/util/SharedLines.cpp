@@ -80,13 +80,6 @@ struct LineTable {
     }
 };
 
-// One more reference to a line a text holds already: no table lock (see
-// Line::refs).
-const Line* shared(const Line* line) {
-    const_cast<Line*>(line)->refs.fetch_add(1, std::memory_order_relaxed);
-    return line;
-}
-
 // Made on first use and never destroyed: texts in objects destroyed at exit
 // still give their lines back.
 LineTable& table() {

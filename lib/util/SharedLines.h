@@ -106,6 +106,12 @@ private:
     }
     void grow(uint32_t needed);
     void releaseAll();
+    // One more reference to a line a text holds already: no table lock (see
+    // Line::refs).
+    static const Line* shared(const Line* line) {
+        const_cast<Line*>(line)->refs.fetch_add(1, std::memory_order_relaxed);
+        return line;
+    }
 
     const Line** lines_ = nullptr;
     uint32_t count_ = 0;
@@ -117,10 +123,7 @@ void SharedLines::appendFirstSegmentsIf(std::span<const SharedLines* const> text
     reserve(count_ + static_cast<uint32_t>(texts.size()));
     for (const SharedLines* text : texts) {
         const Line* line = text->lines_[0];
-        if (!keep(static_cast<LineId>(line))) continue;
-        // No table lock: `text` holds the line (see Line::refs).
-        const_cast<Line*>(line)->refs.fetch_add(1, std::memory_order_relaxed);
-        lines_[count_++] = line;
+        if (keep(static_cast<LineId>(line))) lines_[count_++] = shared(line);
     }
 }
 
