@@ -293,11 +293,18 @@ void scheduling::add_fit_reason(cmStep* step, const string& reason) {
     if (!refusals_unlisted) SchedulingReasons::addReason(reason);
 }
 
+namespace {
+// The trace of a refusal kept as a line: out of line, so that the walk's
+// offer of a line, made once a machine refused, saves no registers for it.
+[[gnu::noinline, gnu::cold]] void trace_fit_line(cmStep* step, const SharedLines& line) {
+    const std::string_view text = line.segment(0);
+    dprintfx(D_SCHED, "Step %s: %.*s", step->id().data(), static_cast<int>(text.size()), text.data());
+}
+}  // namespace
+
 void scheduling::add_fit_reason(cmStep* step, const SharedLines& line) {
     // Asked as dprintfx asks it: the line's text is read only to be written.
-    if (Printer::anyMaySelect(D_SCHED)) {
-        const std::string_view text = line.segment(0);
-        dprintfx(D_SCHED, "Step %s: %.*s", step->id().data(), static_cast<int>(text.size()), text.data());
-    }
+    if (Printer::anyMaySelect(D_SCHED)) [[unlikely]]
+        trace_fit_line(step, line);
     if (!refusals_unlisted) SchedulingReasons::offerReasonLine(line);
 }

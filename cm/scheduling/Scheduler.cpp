@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/NotYetBuilt.h"
@@ -185,15 +186,16 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
 }
 
 namespace {
-// The innermost run of lines open on the thread.
-thread_local SchedulingReasons::LineRun* open_run = nullptr;
+// The room the thread's last run ended with, for its next run to start
+// with (an inner run starts with none while its outer run holds it).
+thread_local std::vector<const SharedLines*> spare_run_room;
 }  // namespace
 
 void SchedulingReasons::listOpenRun() {
     if (open_run) open_run->list();
 }
 
-SchedulingReasons::LineRun::LineRun() : outer_(open_run) {
+SchedulingReasons::LineRun::LineRun() : lines_(std::exchange(spare_run_room, {})), outer_(open_run) {
     if (outer_) outer_->list();
     open_run = this;
 }
@@ -201,6 +203,7 @@ SchedulingReasons::LineRun::LineRun() : outer_(open_run) {
 SchedulingReasons::LineRun::~LineRun() {
     list();
     open_run = outer_;
+    if (lines_.size() > spare_run_room.size()) spare_run_room = std::move(lines_);
 }
 
 // What addReasonLine does with each line held, under one take of the lock.
@@ -208,12 +211,11 @@ void SchedulingReasons::LineRun::listHeld() {
     scheduling::search_counts().reason_lookups += static_cast<long>(held_);
     {
         std::lock_guard<std::mutex> hold(reasons_lock);
-        // The lines new to the report move to the front of the run, in the
-        // order offered, and are appended in one call.
-        size_t unknown = 0;
-        for (const SharedLines* line : std::span(lines_.data(), held_))
-            if (learn(line->line(0))) lines_[unknown++] = line;
-        reasons.appendFirstSegments(std::span(lines_.data(), unknown));
+        // The lines new to the report are appended in the order offered, in
+        // one pass that marks each; the round stays while the lock is held.
+        const uint64_t this_round = round();
+        reasons.appendFirstSegmentsIf(std::span(lines_.data(), held_),
+                                      [this_round](SharedLines::LineId line) { return learnIn(this_round, line); });
     }
     held_ = 0;
 }
@@ -222,13 +224,6 @@ void SchedulingReasons::LineRun::offerGrowing(const SharedLines& line) {
     constexpr size_t kFirstRoom = 64;
     lines_.resize(std::max(kFirstRoom, 2 * lines_.size()));
     lines_[held_++] = &line;
-}
-
-void SchedulingReasons::offerReasonLine(const SharedLines& line) {
-    if (open_run)
-        open_run->offer(line);
-    else
-        addReasonLine(line);
 }
 
 void SchedulingReasons::addReason(const string& reason) {

@@ -256,7 +256,9 @@ public:
     // The same for the text of `line`'s one segment, sharing its line.
     static void addReasonLine(const SharedLines& line);
     // The same for a line a walk offers: kept by the run open on this
-    // thread when there is one (LineRun), else listed at once.
+    // thread when there is one (LineRun), else listed at once. Inline: a
+    // walk offers one a machine refused, and an offer into a run with room
+    // is a check and a store.
     static void offerReasonLine(const SharedLines& line);
 
     // A run of lines one thread offers (a walk's refusals of the machines
@@ -291,7 +293,9 @@ public:
         // offer with room saves no registers and makes no call.
         [[gnu::noinline]] void offerGrowing(const SharedLines& line);
         // The run's lines are the first held_; the slots past them are
-        // room, kept from one listing to the next.
+        // room, kept from one listing to the next and, through the thread's
+        // spare room, from one run to the next (a walk's run grows to one
+        // slot a machine refused, and the thread's next walk needs as many).
         std::vector<const SharedLines*> lines_;
         size_t held_ = 0;
         LineRun* outer_ = nullptr;
@@ -313,16 +317,20 @@ private:
     // Lists the run open on the calling thread, if it holds lines.
     static void listOpenRun();
 
+    // The innermost run open on the thread. Defined here, constant-
+    // initialized, so that an inline offer reads it with no call.
+    static inline thread_local LineRun* open_run = nullptr;
+
     // True when the report did not hold `line`, and now does: a line the
     // report holds carries the report's round as its mark (SharedLines::
     // remark), so knowing it reads the line the listing touches anyway.
     // The round is one past the count of reports forgotten (lines are made
     // with mark zero, before any round), which changes only under
     // `reasons_lock`, as the marks do.
-    static bool learn(SharedLines::LineId line) {
-        const uint64_t round = forgotten.load(std::memory_order_relaxed) + 1;
-        return SharedLines::remark(line, round) != round;
-    }
+    static bool learn(SharedLines::LineId line) { return learnIn(round(), line); }
+    // learn() in a round read once, under `reasons_lock`, for many lines.
+    static bool learnIn(uint64_t round, SharedLines::LineId line) { return SharedLines::remark(line, round) != round; }
+    static uint64_t round() { return forgotten.load(std::memory_order_relaxed) + 1; }
 
     static std::atomic<uint64_t> forgotten;
     // The texts in the order offered, each once; a text offered again is
@@ -332,5 +340,12 @@ private:
     // lines is the only lock taken under it); never across a wait.
     static std::mutex reasons_lock;
 };
+
+inline void SchedulingReasons::offerReasonLine(const SharedLines& line) {
+    if (LineRun* run = open_run)
+        run->offer(line);
+    else
+        addReasonLine(line);
+}
 
 #endif

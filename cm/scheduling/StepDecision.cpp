@@ -39,7 +39,26 @@ namespace {
 NotYetBuilt scale_across_start{"scale-across scheduling of a step"};
 NotYetBuilt scale_across_post_schedule{"scale-across post-schedule of a step"};
 
-constexpr const char* kNotNow = "Not enough resources to start now.\n";
+constexpr char kNotNow[] = "Not enough resources to start now.\n";
+constexpr char kNoTopDog[] = "Not enough resources for this step as top-dog.\n";
+constexpr char kTopDog[] = "This step is a top-dog.\n";
+constexpr char kCoscheduleTopDog[] = "This coschedule step is a top-dog.\n";
+constexpr char kNotBackfilled[] = "Not enough resources for this step to be backfilled.\n";
+
+// One of the decision's fixed texts, kept as one shared line for the life
+// of the process: every waiting step's message opens with "not now" and most
+// go on with another fixed text, and sharing a kept line takes neither the
+// table's lock nor a look-up of the text. It is the line the text finds in
+// the table.
+template <const char* kText>
+const SharedLines& kept_line() {
+    static const SharedLines line = [] {
+        SharedLines made;
+        made.append(kText);
+        return made;
+    }();
+    return line;
+}
 
 // Appended a line at a time: a text has few line ends and many characters.
 string without_line_ends(const string& text) {
@@ -396,7 +415,7 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
     // Kept as shared lines: a waiting step's reasons are mostly lines every
     // other waiting step gives too (one a machine it cannot use).
     SharedLines not_now;
-    not_now.append(kNotNow);
+    not_now.append(kept_line<kNotNow>());
     SchedulingReasons::takeReport(not_now);
 
     if (tryPreemption(cm_step)) return formatted("step %s is started by preemption", id);
@@ -409,9 +428,9 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
         const int said_from = message.segments();
         if (td) {
             if (preempted) recordResume(cm_step, td->getStartTime());
-            message.append(view(formatted("This%s step is a top-dog.\n", cosched ? " coschedule" : "")));
+            message.append(cosched ? kept_line<kCoscheduleTopDog>() : kept_line<kTopDog>());
         } else {
-            message.append("Not enough resources for this step as top-dog.\n");
+            message.append(kept_line<kNoTopDog>());
             SchedulingReasons::takeReport(message);
         }
         // What the decision says: the message after its "not now" lines.
@@ -426,7 +445,7 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
     dprintfx(D_SCHED, "BF PR: Not enough resources for %s\n", id);
     addStaticReasons(cm_step);
     SharedLines message = std::move(not_now);
-    message.append("Not enough resources for this step to be backfilled.\n");
+    message.append(kept_line<kNotBackfilled>());
     if (permission.refusal.length() > 0) message.append(std::string(view(permission.refusal)) + "\n");
     setQueryMessage(cm_step, message, false);
     consideredAtV0(cm_step);

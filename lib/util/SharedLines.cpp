@@ -20,36 +20,33 @@
 
 #include "util/string.h"
 
-struct SharedLines::Line {
-    std::string text;
-    // Raised without the table's mutex by a text sharing the line of another
-    // (which holds it, so the count is above zero); found, made and lowered
-    // under it, so only a holder that gives up the last reference there sees
-    // it reach zero.
-    std::atomic<size_t> refs{0};
-    // Read and written only by the one owner of marks, under its lock (see
-    // SharedLines::remark); beside `refs`, which listing a line raises.
-    uint64_t mark = 0;
-};
-
 namespace {
 
 using Line = SharedLines::Line;
 
-struct LineHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    size_t operator()(const Line* line) const { return (*this)(std::string_view(line->text)); }
+// A text to look up with its hash, computed once: the look-up's and, when
+// the text is new, its line's.
+struct HashedText {
+    std::string_view text;
+    size_t hash;
+
+    explicit HashedText(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
 };
 
+// A line answers the hash it was made with.
+struct LineHash {
+    using is_transparent = void;
+    size_t operator()(const HashedText& key) const { return key.hash; }
+    size_t operator()(const Line* line) const { return line->hash; }
+};
+
+// The table holds each text once, so two lines are equal only when they are
+// the same line.
 struct LineEquals {
     using is_transparent = void;
-    static std::string_view text(std::string_view t) { return t; }
-    static std::string_view text(const Line* line) { return line->text; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-        return text(a) == text(b);
-    }
+    bool operator()(const Line* a, const Line* b) const { return a == b; }
+    bool operator()(const HashedText& key, const Line* line) const { return key.text == line->text; }
+    bool operator()(const Line* line, const HashedText& key) const { return key.text == line->text; }
 };
 
 struct LineTable {
@@ -58,9 +55,18 @@ struct LineTable {
 
     // Under `lock`.
     const Line* take(std::string_view text) {
-        auto found = lines.find(text);
-        Line* line = found != lines.end() ? *found : *lines.insert(new Line{std::string(text)}).first;
+        const HashedText key(text);
+        auto found = lines.find(key);
+        Line* line = found != lines.end() ? *found : make(key);
         line->refs.fetch_add(1, std::memory_order_relaxed);
+        return line;
+    }
+
+    // Under `lock`: the line of a text the table does not hold, made with the
+    // hash its look-up computed and added to the table.
+    Line* make(const HashedText& key) {
+        auto* line = new Line{std::string(key.text), key.hash};
+        lines.insert(line);
         return line;
     }
 
@@ -73,13 +79,6 @@ struct LineTable {
         delete held;
     }
 };
-
-// One more reference to a line a text holds already: no table lock (see
-// Line::refs).
-const Line* shared(const Line* line) {
-    const_cast<Line*>(line)->refs.fetch_add(1, std::memory_order_relaxed);
-    return line;
-}
 
 // Made on first use and never destroyed: texts in objects destroyed at exit
 // still give their lines back.
@@ -140,11 +139,6 @@ void SharedLines::append(const SharedLines& other) {
     for (uint32_t i = 0; i < other.count_; ++i) lines_[count_++] = shared(other.lines_[i]);
 }
 
-void SharedLines::appendFirstSegments(std::span<const SharedLines* const> texts) {
-    reserve(count_ + static_cast<uint32_t>(texts.size()));
-    for (const SharedLines* text : texts) lines_[count_++] = shared(text->lines_[0]);
-}
-
 void SharedLines::append(SharedLines&& other) {
     if (this == &other || other.count_ == 0) return;
     if (count_ == 0) {
@@ -191,13 +185,6 @@ size_t SharedLines::tableLines() {
     LineTable& t = table();
     std::lock_guard<std::mutex> hold(t.lock);
     return t.lines.size();
-}
-
-uint64_t SharedLines::remark(LineId line, uint64_t mark) {
-    Line* marked = const_cast<Line*>(static_cast<const Line*>(line));
-    const uint64_t held = marked->mark;
-    marked->mark = mark;
-    return held;
 }
 
 void SharedLines::grow(uint32_t needed) {

@@ -1,9 +1,11 @@
 #ifndef CV_UTIL_SHAREDLINES_H
 #define CV_UTIL_SHAREDLINES_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 class string;
@@ -44,7 +46,14 @@ public:
     void append(const SharedLines& other);
     // Adds the first segment of each of `texts` (none of them empty), sharing
     // its line: the room for all of them made once.
-    void appendFirstSegments(std::span<const SharedLines* const> texts);
+    void appendFirstSegments(std::span<const SharedLines* const> texts) {
+        appendFirstSegmentsIf(texts, [](LineId) { return true; });
+    }
+    // The same for the texts whose line `keep(line)` answers true for, asked
+    // once a text, in order: one pass over the texts, inline, for a run of
+    // many of them.
+    template <typename Keep>
+    void appendFirstSegmentsIf(std::span<const SharedLines* const> texts, Keep keep);
     // Adds every segment of `other` and leaves it empty; no reference changes
     // hands through the table.
     void append(SharedLines&& other);
@@ -71,10 +80,25 @@ public:
     // owner in the process that marks lines (the scheduling reasons, under
     // their lock, to know a line their report holds without a table). Sets
     // the mark of `line`, which a text holds, to `mark`; answers the mark it
-    // held.
+    // held. Inline: the owner marks one line a reason it lists.
     static uint64_t remark(LineId line, uint64_t mark);
 
-    struct Line;
+    // A line of the table. Made, found and dropped only by SharedLines.cpp;
+    // defined here so that a mark is read and set with no call.
+    struct Line {
+        std::string text;
+        // The hash of `text`, computed once when the line is made: the
+        // table's buckets and drops read it instead of hashing the text.
+        size_t hash = 0;
+        // Raised without the table's mutex by a text sharing the line of
+        // another (which holds it, so the count is above zero); found, made
+        // and lowered under it, so only a holder that gives up the last
+        // reference there sees it reach zero.
+        std::atomic<size_t> refs{0};
+        // Read and written only by the one owner of marks, under its lock
+        // (see remark); beside `refs`, which listing a line raises.
+        uint64_t mark = 0;
+    };
 
 private:
     void reserve(uint32_t needed) {
@@ -82,10 +106,32 @@ private:
     }
     void grow(uint32_t needed);
     void releaseAll();
+    // One more reference to a line a text holds already: no table lock (see
+    // Line::refs).
+    static const Line* shared(const Line* line) {
+        const_cast<Line*>(line)->refs.fetch_add(1, std::memory_order_relaxed);
+        return line;
+    }
 
     const Line** lines_ = nullptr;
     uint32_t count_ = 0;
     uint32_t capacity_ = 0;
 };
+
+template <typename Keep>
+void SharedLines::appendFirstSegmentsIf(std::span<const SharedLines* const> texts, Keep keep) {
+    reserve(count_ + static_cast<uint32_t>(texts.size()));
+    for (const SharedLines* text : texts) {
+        const Line* line = text->lines_[0];
+        if (keep(static_cast<LineId>(line))) lines_[count_++] = shared(line);
+    }
+}
+
+inline uint64_t SharedLines::remark(LineId line, uint64_t mark) {
+    Line* marked = const_cast<Line*>(static_cast<const Line*>(line));
+    const uint64_t held = marked->mark;
+    marked->mark = mark;
+    return held;
+}
 
 #endif

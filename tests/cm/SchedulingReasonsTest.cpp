@@ -50,6 +50,19 @@ std::vector<Step> aRunPastItsFirstRoom() {
     return steps;
 }
 
+// Runs one after another, the first past its first room, then a run opened
+// in a run past its first room: each run starts with the room a run of the
+// thread grew before it and lists only the lines offered to it.
+std::vector<Step> runsAfterARunPastItsFirstRoom() {
+    constexpr size_t kMany = 150;
+    std::vector<Step> steps{kOpenRun};
+    steps.insert(steps.end(), kMany, offer(0));
+    steps.insert(steps.end(), {kEndRun, kReport, kOpenRun, offer(2), offer(1), kEndRun, kReport, kOpenRun, kOpenRun});
+    steps.insert(steps.end(), kMany, offer(kEmpty));
+    steps.insert(steps.end(), {kEndRun, offer(1), kEndRun, kOpenRun, offer(0), kEndRun, kReport});
+    return steps;
+}
+
 struct ListingCase {
     const char* name;
     std::vector<Step> steps;
@@ -81,6 +94,7 @@ const ListingCase kListings[] = {
     {"a run past its first room, listed and offered again", aRunPastItsFirstRoom(), {{1, 0, 2}, {2, kEmpty, 1}}},
     {"a run opened in a run", {kOpenRun, offer(1), kOpenRun, offer(0), kEndRun, offer(2), kEndRun, kReport},
      {{1, 0, 2}}},
+    {"runs after a run past its first room", runsAfterARunPastItsFirstRoom(), {{0}, {2, 1}, {kEmpty, 1, 0}}},
     {"a line again after reasons forgotten", {line(0), kClear, line(0), text(0), offer(0), kReport}, {{0}}},
     {"a line known to an earlier report, by its text first", {line(2), kReport, text(2), line(2), kReport},
      {{2}, {2}}},

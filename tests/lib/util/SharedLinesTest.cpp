@@ -111,6 +111,62 @@ TEST(SharedLines, ALineIsHeldOnceAndOnlyWhileATextHoldsIt) {
     EXPECT_EQ(SharedLines::tableLines(), before);
 }
 
+// Enough distinct lines to grow the table many times over: every text is
+// found again as the line it was made, whichever text holds it, and the
+// lines go with their last holder, after the table grew.
+TEST(SharedLines, ManyLinesAreFoundAgainByTheirTextAsTheTableGrows) {
+    const size_t before = SharedLines::tableLines();
+    constexpr int kLines = 3000;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kLines; ++i)
+        texts.push_back("Machine node" + std::to_string(i) + " is being used exclusively by another step.\n");
+    {
+        SharedLines first;
+        std::vector<SharedLines::LineId> made;
+        for (const std::string& t : texts) made.push_back(first.append(t));
+        EXPECT_EQ(SharedLines::tableLines(), before + kLines);
+
+        SharedLines second;
+        int found_elsewhere = 0;
+        for (size_t i = texts.size(); i-- > 0;)
+            if (second.append(texts[i]) != made[i]) ++found_elsewhere;
+        EXPECT_EQ(found_elsewhere, 0);
+        EXPECT_EQ(SharedLines::tableLines(), before + kLines);
+
+        // Half the lines lose their last holder; the other half is found
+        // again, and the dropped texts are made again as one line each.
+        first.clear();
+        for (int i = 0; i < kLines / 2; ++i) second.dropLast();
+        EXPECT_EQ(SharedLines::tableLines(), before + kLines / 2);
+        SharedLines third;
+        for (const std::string& t : texts) third.append(t);
+        for (const std::string& t : texts) third.append(t);
+        EXPECT_EQ(SharedLines::tableLines(), before + kLines);
+        EXPECT_EQ(rendered(third), joined(texts) + joined(texts));
+    }
+    EXPECT_EQ(SharedLines::tableLines(), before);
+}
+
+// A line is made with mark zero and keeps the mark it was given while a text
+// holds it, whichever text finds it; made again after its last holder let
+// it go, it is a new line, unmarked.
+TEST(SharedLines, ALineKeepsItsMarkWhileHeldAndIsMadeUnmarked) {
+    const std::string marked = "a line this test marks\n";
+    SharedLines holder;
+    const SharedLines::LineId line = holder.append(marked);
+    EXPECT_EQ(SharedLines::remark(line, 7), 0u);
+    EXPECT_EQ(SharedLines::remark(line, 9), 7u);
+    {
+        SharedLines finder;
+        EXPECT_EQ(finder.append(marked), line);
+        EXPECT_EQ(SharedLines::remark(finder.line(0), 9), 9u);
+    }
+    EXPECT_EQ(SharedLines::remark(line, 9), 9u);
+    holder.clear();
+    SharedLines maker;
+    EXPECT_EQ(SharedLines::remark(maker.append(marked), 1), 0u);
+}
+
 // An empty segment is a segment (a list of reasons may hold one), and dropping
 // from an empty text leaves it empty.
 TEST(SharedLines, AnEmptySegmentCountsAndDroppingFromNothingIsHarmless) {
@@ -147,6 +203,35 @@ TEST(SharedLines, FirstSegmentsOfARunAreAddedInOrderOnTheirLines) {
             EXPECT_EQ(text.line(4), text.line(0));
         }
         EXPECT_EQ(rendered(text), "head\nmachine two\nmachine one\nmachine two\nhead\n");
+        EXPECT_EQ(SharedLines::tableLines(), before + 3);
+    }
+    EXPECT_EQ(SharedLines::tableLines(), before);
+}
+
+// Of a run of texts, only the first segments of those kept are added, in the
+// run's order, each kept text asked about once, in order; a text not kept
+// gives its line no reference, so the line goes with the run's texts.
+TEST(SharedLines, FirstSegmentsOfARunAreAddedOnlyWhereKept) {
+    const size_t before = SharedLines::tableLines();
+    {
+        SharedLines text = made_of({"head\n"});
+        std::vector<SharedLines::LineId> asked;
+        {
+            SharedLines one = made_of({"machine one\n"});
+            SharedLines two = made_of({"machine two\n"});
+            SharedLines three = made_of({"machine three\n"});
+            const SharedLines* const run[] = {&one, &two, &three, &one, &text};
+            const SharedLines::LineId skipped = two.line(0);
+            text.appendFirstSegmentsIf(run, [&](SharedLines::LineId line) {
+                asked.push_back(line);
+                return line != skipped && asked.size() != 4;
+            });
+            EXPECT_EQ(rendered(text), "head\nmachine one\nmachine three\nhead\n");
+            EXPECT_EQ(asked, (std::vector<SharedLines::LineId>{one.line(0), two.line(0), three.line(0), one.line(0),
+                                                               text.line(0)}));
+            EXPECT_EQ(SharedLines::tableLines(), before + 4);
+        }
+        EXPECT_EQ(rendered(text), "head\nmachine one\nmachine three\nhead\n");
         EXPECT_EQ(SharedLines::tableLines(), before + 3);
     }
     EXPECT_EQ(SharedLines::tableLines(), before);
