@@ -54,6 +54,24 @@ public:
         for (size_t k = 0; k < blockers.size(); ++k)
             EXPECT_GT(search(step(id + ".b" + std::to_string(k), blockers[k].machines, blockers[k].limit)), 0);
     }
+
+    // The case's step searched after its blockers untraced and traced
+    // (every probe made, the halving alone): both find the case's start.
+    void expectStartUntracedAndTraced(const BlockedCase& c) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(searchAfterBlockers(c, c.id, 0), c.start);
+        EXPECT_EQ(searchAfterBlockers(c, std::string(c.id) + ".traced", D_RESERVATION), c.start);
+    }
+
+private:
+    time_t searchAfterBlockers(const BlockedCase& c, const std::string& id, unsigned long trace) {
+        blocked(c.ends, c.blockers, id);
+        printer.setFlags(D_ALWAYS | trace);
+        const time_t start = search(step(id, c.machines_wanted, c.limit));
+        printer.setFlags(D_ALWAYS);
+        clearSearches();
+        return start;
+    }
 };
 
 TEST_F(TopDogSubIntervalTest, TheEarliestStartIsFoundWhereverInItsSubIntervalItLies) {
@@ -214,19 +232,7 @@ TEST_F(TopDogSubIntervalTest, TheSpacesOfASubIntervalLeadItsHalvingToTheSameStar
         {"pivot.after_all.0", {100, 200, 300, 400}, {{1, 20}, {1, 20}, {1, 20}}, 3, 3600, 300},
         {"pivot.past_long.0", {100, 200, 300, 400}, {{1, 20}, {1, 3600}, {4, 20}}, 2, 100, 300},
     };
-    auto search_case = [&](const BlockedCase& c, const std::string& id, unsigned long trace) {
-        blocked(c.ends, c.blockers, id);
-        printer.setFlags(D_ALWAYS | trace);
-        const time_t start = search(step(id, c.machines_wanted, c.limit));
-        printer.setFlags(D_ALWAYS);
-        clearSearches();
-        return start;
-    };
-    for (const BlockedCase& c : cases) {
-        SCOPED_TRACE(c.id);
-        EXPECT_EQ(search_case(c, c.id, 0), c.start);
-        EXPECT_EQ(search_case(c, std::string(c.id) + ".traced", D_RESERVATION), c.start);
-    }
+    for (const BlockedCase& c : cases) expectStartUntracedAndTraced(c);
 }
 
 // Where a blocker starts exactly at the end of the first window of the
@@ -250,19 +256,7 @@ TEST_F(TopDogSubIntervalTest, AStartAtTheFirstWindowsEndKeepsTheHalvingsAnswer) 
         {"edge.middle.0", {100, 200, 300, 400}, {{2, 3600}}, 1, 95, 300},
         {"edge.first.0", {100, 200, 200, 400}, {{2, 3600}}, 1, 95, 100},
     };
-    auto search_case = [&](const BlockedCase& c, const std::string& id, unsigned long trace) {
-        blocked(c.ends, c.blockers, id);
-        printer.setFlags(D_ALWAYS | trace);
-        const time_t start = search(step(id, c.machines_wanted, c.limit));
-        printer.setFlags(D_ALWAYS);
-        clearSearches();
-        return start;
-    };
-    for (const BlockedCase& c : cases) {
-        SCOPED_TRACE(c.id);
-        EXPECT_EQ(search_case(c, c.id, 0), c.start);
-        EXPECT_EQ(search_case(c, std::string(c.id) + ".traced", D_RESERVATION), c.start);
-    }
+    for (const BlockedCase& c : cases) expectStartUntracedAndTraced(c);
 }
 
 }  // namespace
