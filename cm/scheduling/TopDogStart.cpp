@@ -3,7 +3,8 @@
 // starts that would interfere, and the top dogs that reserve the start. A
 // first look only finds the start, and may pass a sub-interval after one
 // probe at its last index; a probe whose window holds a space of the time
-// line where the step's class is short is answered without an attempt.
+// line where the step's class is short is answered without an attempt,
+// and a sub-interval whose every window holds one found so is passed whole.
 // Where the step's fit only grows along a sub-interval, its halving probes
 // the ends at the time line's spaces first, which replay little; so does
 // the halving past the first run of equal ends where a start lies at that
@@ -212,6 +213,12 @@ public:
         if (probe >= first && probe <= last) return short_over(first, probe - 1) || short_over(probe + 1, last);
         return short_over(first, last);
     }
+    // True when every probe at a time from `first` to `last` would fail so
+    // with no read: a space found short lies later than the last and
+    // before the first's window ends, so every window between holds it.
+    bool refuses_every(time_t first, time_t last) const {
+        return class_ && holds_known_short(last, first + w_);
+    }
 
 private:
     // Spaces first..last, none of them the probe's.
@@ -278,6 +285,12 @@ public:
         }
         Iter probe(k, &cas_);
         return *probe != 0;
+    }
+    // Whether every index of [first, end) would be answered no with no
+    // attempt and no read of the time line, whatever their order.
+    bool refuses_every(int first, int end) const {
+        return short_spaces_ &&
+               short_spaces_->refuses_every(ends_[static_cast<size_t>(first)], ends_[static_cast<size_t>(end - 1)]);
     }
     bool found() { return cas_.getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION; }
     // The lowest index in [first, end) whose end is the best placement's
@@ -414,7 +427,11 @@ bool search_sub_interval(const std::vector<time_t>& ends, Prober& prober, int fi
     const long attempts_before = counts.attempts;
     ++counts.sub_intervals;
     const bool refused_at_last = judged_by_last && !prober.fits(end - 1);
-    if (!refused_at_last) {
+    // Probes the class's known shortness answers move nothing and find
+    // nothing (and the search stops at the first sub-interval that finds
+    // a fit): a sub-interval whose every probe it answers is passed
+    // without them, and without its spaces' pivots.
+    if (!refused_at_last && !prober.refuses_every(first, end)) {
         // Past the sub-interval's run of ends equal to its first.
         const int past_first_run = fit_grows_past_first_run
                                        ? first_ending_from(ends, first, end, ends[static_cast<size_t>(first)] + 1)
