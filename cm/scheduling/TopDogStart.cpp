@@ -322,12 +322,28 @@ void lower_bound_search(Prober& prober, int first, int end) {
     }
 }
 
+// The lowest index in [first, end) whose container ends at or after t, for
+// a t whose index is expected a little after `first`: by strides that
+// double from there and a halving inside the stride that passes it.
+int first_ending_near(const std::vector<time_t>& ends, int first, int end, time_t t) {
+    int stride = 1;
+    while (first < end) {
+        const int probe = std::min(first + stride - 1, end - 1);
+        if (ends[static_cast<size_t>(probe)] >= t) return first_ending_from(ends, first, probe, t);
+        first = probe + 1;
+        stride *= 2;
+    }
+    return end;
+}
+
 // A probe replays what ended between its time and that of the space of
 // the time line before it: nothing when a space stands at the probe's
 // time, as a top dog's does at the end its start was found at. The
 // indexes of [first, end) that land on or just after such a space, one
 // for each space but the probe's whose time lies within the sub-interval's
-// ends, in order without repeats.
+// ends, in order without repeats. The spaces come in the order of their
+// times, so each index is looked for from the last one found: most spaces
+// of a span land on the index of the one before or a few ends after it.
 std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int end) {
     std::vector<int> pivots;
     VirtualSpaces& vs = virtual_spaces();
@@ -335,13 +351,16 @@ std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int en
     const int n = vs.getNumberVirtualSpaces();
     const time_t first_end = ends[static_cast<size_t>(first)];
     const time_t last_end = ends[static_cast<size_t>(end - 1)];
+    // One index is probed alike with a pivot or without.
+    if (end - first < 2) return pivots;
+    int k = first;
     // The first space not earlier than the first end (never V0: every
     // container ends after now).
     for (int v = vs.computeLastInterferingVirtualSpace(first_end) + 1; v < n; ++v) {
         const time_t t = vs.getTimeAtVirtualSpace(v);
         if (t > last_end) break;
         if (v == probe || v == 0) continue;
-        const int k = first_ending_from(ends, first, end, t);
+        k = first_ending_near(ends, k, end, t);
         if (pivots.empty() || pivots.back() != k) pivots.push_back(k);
     }
     return pivots;
