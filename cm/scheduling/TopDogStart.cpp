@@ -216,9 +216,7 @@ public:
     // True when every probe at a time from `first` to `last` would fail so
     // with no read: a space found short lies later than the last and
     // before the first's window ends, so every window between holds it.
-    bool refuses_every(time_t first, time_t last) const {
-        return class_ && holds_known_short(last, first + w_);
-    }
+    bool refuses_every(time_t first, time_t last) const { return class_ && holds_known_short(last, first + w_); }
 
 private:
     // Spaces first..last, none of them the probe's.
