@@ -176,8 +176,15 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
         {"short.none_inside.0", {50, 100, 100, 400}, {{1, 3600}, {3, 3600}}, 2, 295, 100, 0, 3},
         {"short.later.0", {100, 200, 300, 400}, {{1, 1000}, {3, 50}, {1, 100}}, 2, 1000, 455, 2, 1},
         {"short.waits.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}, {4, 100}}, 1, 1200, 1210, 2, 1},
-        {"short.passed_whole.0", {10, 30, 40, 80}, {{4, 30}, {3, 5}, {2, 5}, {4, 15}, {4, 10}, {4, 30}}, 2, 100, 185, 3, 1},
-        {"short.passed_whole_one.0", {30, 30, 50, 60}, {{2, 50}, {4, 15}, {4, 30}, {1, 10}, {4, 10}, {1, 10}, {2, 10}}, 1, 80, 155, 2, 1},
+        {"short.whole.0", {10, 30, 40, 80}, {{4, 30}, {3, 5}, {2, 5}, {4, 15}, {4, 10}, {4, 30}}, 2, 100, 185, 3, 1},
+        {"short.whole_one.0",
+         {30, 30, 50, 60},
+         {{2, 50}, {4, 15}, {4, 30}, {1, 10}, {4, 10}, {1, 10}, {2, 10}},
+         1,
+         80,
+         155,
+         2,
+         1},
     };
     auto search_case = [&](const BlockedCase& c, const std::string& id, unsigned long trace) {
         blocked(c.ends, c.blockers, id);
