@@ -340,7 +340,20 @@ int ClusterAvailabilityVSpace::nextInterferenceOfEnds(int start, time_t duration
         return i;
     }
     // In order, the ends that run past the limit are the ones after it.
-    return static_cast<int>(std::upper_bound(ends.begin() + start, ends.end(), limit - duration) - ends.begin());
+    // The top-dog search's sub-intervals are mostly a few ends long: the
+    // first of those is looked for by strides that double from `start`,
+    // then by halving inside the stride that passes it.
+    const time_t bound = limit - duration;
+    auto first = ends.begin() + start;
+    auto last = ends.end();
+    for (std::ptrdiff_t stride = 1; last - first > stride; stride *= 2) {
+        if (first[stride - 1] > bound) {
+            last = first + stride;
+            break;
+        }
+        first += stride;
+    }
+    return static_cast<int>(std::upper_bound(first, last, bound) - ends.begin());
 }
 
 // ---- additions and removals ----

@@ -3,7 +3,8 @@
 // starts that would interfere, and the top dogs that reserve the start. A
 // first look only finds the start, and may pass a sub-interval after one
 // probe at its last index; a probe whose window holds a space of the time
-// line where the step's class is short is answered without an attempt.
+// line where the step's class is short is answered without an attempt,
+// and a sub-interval whose every window holds one found so is passed whole.
 // Where the step's fit only grows along a sub-interval, its halving probes
 // the ends at the time line's spaces first, which replay little; so does
 // the halving past the first run of equal ends where a start lies at that
@@ -212,6 +213,10 @@ public:
         if (probe >= first && probe <= last) return short_over(first, probe - 1) || short_over(probe + 1, last);
         return short_over(first, last);
     }
+    // True when every probe at a time from `first` to `last` would fail so
+    // with no read: a space found short lies later than the last and
+    // before the first's window ends, so every window between holds it.
+    bool refuses_every(time_t first, time_t last) const { return class_ && holds_known_short(last, first + w_); }
 
 private:
     // Spaces first..last, none of them the probe's.
@@ -279,6 +284,12 @@ public:
         Iter probe(k, &cas_);
         return *probe != 0;
     }
+    // Whether every index of [first, end) would be answered no with no
+    // attempt and no read of the time line, whatever their order.
+    bool refuses_every(int first, int end) const {
+        return short_spaces_ &&
+               short_spaces_->refuses_every(ends_[static_cast<size_t>(first)], ends_[static_cast<size_t>(end - 1)]);
+    }
     bool found() { return cas_.getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION; }
     // The lowest index in [first, end) whose end is the best placement's
     // time; end when none was found.
@@ -309,12 +320,28 @@ void lower_bound_search(Prober& prober, int first, int end) {
     }
 }
 
+// The lowest index in [first, end) whose container ends at or after t, for
+// a t whose index is expected a little after `first`: by strides that
+// double from there and a halving inside the stride that passes it.
+int first_ending_near(const std::vector<time_t>& ends, int first, int end, time_t t) {
+    int stride = 1;
+    while (first < end) {
+        const int probe = std::min(first + stride - 1, end - 1);
+        if (ends[static_cast<size_t>(probe)] >= t) return first_ending_from(ends, first, probe, t);
+        first = probe + 1;
+        stride *= 2;
+    }
+    return end;
+}
+
 // A probe replays what ended between its time and that of the space of
 // the time line before it: nothing when a space stands at the probe's
 // time, as a top dog's does at the end its start was found at. The
 // indexes of [first, end) that land on or just after such a space, one
 // for each space but the probe's whose time lies within the sub-interval's
-// ends, in order without repeats.
+// ends, in order without repeats. The spaces come in the order of their
+// times, so each index is looked for from the last one found: most spaces
+// of a span land on the index of the one before or a few ends after it.
 std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int end) {
     std::vector<int> pivots;
     VirtualSpaces& vs = virtual_spaces();
@@ -322,13 +349,16 @@ std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int en
     const int n = vs.getNumberVirtualSpaces();
     const time_t first_end = ends[static_cast<size_t>(first)];
     const time_t last_end = ends[static_cast<size_t>(end - 1)];
+    // One index is probed alike with a pivot or without.
+    if (end - first < 2) return pivots;
+    int k = first;
     // The first space not earlier than the first end (never V0: every
     // container ends after now).
     for (int v = vs.computeLastInterferingVirtualSpace(first_end) + 1; v < n; ++v) {
         const time_t t = vs.getTimeAtVirtualSpace(v);
         if (t > last_end) break;
         if (v == probe || v == 0) continue;
-        const int k = first_ending_from(ends, first, end, t);
+        k = first_ending_near(ends, k, end, t);
         if (pivots.empty() || pivots.back() != k) pivots.push_back(k);
     }
     return pivots;
@@ -414,7 +444,11 @@ bool search_sub_interval(const std::vector<time_t>& ends, Prober& prober, int fi
     const long attempts_before = counts.attempts;
     ++counts.sub_intervals;
     const bool refused_at_last = judged_by_last && !prober.fits(end - 1);
-    if (!refused_at_last) {
+    // Probes the class's known shortness answers move nothing and find
+    // nothing (and the search stops at the first sub-interval that finds
+    // a fit): a sub-interval whose every probe it answers is passed
+    // without them, and without its spaces' pivots.
+    if (!refused_at_last && !prober.refuses_every(first, end)) {
         // Past the sub-interval's run of ends equal to its first.
         const int past_first_run = fit_grows_past_first_run
                                        ? first_ending_from(ends, first, end, ends[static_cast<size_t>(first)] + 1)

@@ -180,7 +180,11 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
     // one machine, then one of three for 20 s, then one of one: the class
     // is short at the second's space alone. A window from +100 that ends
     // just at a blocker's space and holds none: the step starts there,
-    // after a case that found +200 short.
+    // after a case that found +200 short. Runs of blockers a few seconds
+    // apart, cutting the search into sub-intervals of one or two ends: a
+    // sub-interval whose every window holds a space found short by an
+    // earlier one's read is passed without answering its probes one by
+    // one, and the start is the one every probe made finds.
     const BlockedCase cases[] = {
         {"short.back_to_back.0", {100, 200, 300, 400}, {{4, 3600}, {4, 3600}}, 4, 350, 7610, 2, 1},
         {"short.then_long.0", {100, 200, 300, 400}, {{4, 100}, {4, 3600}}, 1, 350, 4110, 2, 1},
@@ -190,6 +194,15 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
         {"short.none_inside.0", {50, 100, 100, 400}, {{1, 3600}, {3, 3600}}, 2, 295, 100, 0, 3},
         {"short.later.0", {100, 200, 300, 400}, {{1, 1000}, {3, 50}, {1, 100}}, 2, 1000, 455, 2, 1},
         {"short.waits.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}, {4, 100}}, 1, 1200, 1210, 2, 1},
+        {"short.whole.0", {10, 30, 40, 80}, {{4, 30}, {3, 5}, {2, 5}, {4, 15}, {4, 10}, {4, 30}}, 2, 100, 185, 3, 1},
+        {"short.whole_one.0",
+         {30, 30, 50, 60},
+         {{2, 50}, {4, 15}, {4, 30}, {1, 10}, {4, 10}, {1, 10}, {2, 10}},
+         1,
+         80,
+         155,
+         2,
+         1},
     };
     auto search_case = [&](const BlockedCase& c, const std::string& id, unsigned long trace) {
         blocked(c.ends, c.blockers, id);
