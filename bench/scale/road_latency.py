@@ -32,7 +32,13 @@ to a cycle split in three: to the schedd's "sent." (or to the cycle, when
 it started sooner), from there to the end of the cycle that ran then (0
 when none ran), and from there to the cycle's start (the central manager
 between two cycles: the wake-up, the reports' processing, the next
-cycle's waits and locks).
+cycle's waits and locks); and the cycle's run with the order to the
+schedd (its start to the schedd's "starts on") split in two: to the first
+"starts on" line after that cycle's start (the cycle's first decision,
+its order's send and the schedd's synced write), and from there (the wait
+behind the orders that reached the schedd before this one: the central
+manager sends a schedd's orders one after another, each once the last was
+answered).
 Prints the mean, median and 90th percentile of each, in milliseconds."""
 import bisect
 import re
@@ -52,7 +58,8 @@ CYCLE_END = re.compile(rb"Do_hard_dispatching_time = \S+ seconds, cumulative = \
 HOPS = ["startd keeps", "to the schedd", "to a cycle", "cycles between", "cycle runs", "order to schedd",
         "schedd hands", "startd runs", "end to next start", "(schedd's sent)", "(step's last keep)",
         "(last keep to schedd)", "(step's last start)", "(cycle: to the answer)",
-        "(cycle: running one)", "(cycle: end to start)"]
+        "(cycle: running one)", "(cycle: end to start)", "(order: cycle's first)",
+        "(order: behind others)"]
 
 
 def lines(path):
@@ -127,6 +134,14 @@ def split_to_cycle(to_cm_at, sent_at, seen, cycles, cycle_ends):
     return [answer - to_cm_at, rest_end - answer, seen - rest_end]
 
 
+def split_order(cycle_start, order, all_orders):
+    """The cycle's start to the schedd's "starts on" line of `order` as its
+    two parts: to the first "starts on" line of any step after the cycle's
+    start, and from there to this one."""
+    first = all_orders[bisect.bisect_left(all_orders, cycle_start)]
+    return [first - cycle_start, order - first]
+
+
 def after(times, t):
     """The first of `times` at or after t."""
     later = [x for x in times if x >= t]
@@ -136,7 +151,7 @@ def after(times, t):
 def road(end, seconds, step, nxt_start, nxt, machine, data):
     """The hops from `step`'s end on `machine` to `nxt`'s start there; None
     when a line is missing or the next start was not for this end."""
-    kept, to_cm, sent, starts, handed, (cycles, cycle_ends), step_starts = data
+    kept, to_cm, sent, starts, handed, (cycles, cycle_ends), step_starts, all_orders = data
     kept_at = after(kept.get(step, []), end)
     to_cm_at = after(to_cm.get(step, []), end)
     if kept_at is None or to_cm_at is None:
@@ -157,7 +172,8 @@ def road(end, seconds, step, nxt_start, nxt, machine, data):
     start = end - seconds
     last_start = max((t for t in step_starts[step] if start <= t <= end), default=start)
     return hops + [nxt_start - end, sent_at - to_cm_at, last_kept - kept_at, to_cm_at - last_kept,
-                   last_start - start] + split_to_cycle(to_cm_at, sent_at, seen, cycles, cycle_ends)
+                   last_start - start] + split_to_cycle(to_cm_at, sent_at, seen, cycles, cycle_ends) + \
+        split_order(starting_cycle, order, all_orders)
 
 
 def samples(root):
@@ -165,7 +181,8 @@ def samples(root):
     a list in the order of HOPS, in seconds; and the machines seen."""
     runs, kept = read_startd(root)
     to_cm, sent, starts, handed = read_schedd(root)
-    data = (kept, to_cm, sent, starts, handed, read_cycles(root), starts_by_step(runs))
+    all_orders = sorted(t for seq in starts.values() for t in seq)
+    data = (kept, to_cm, sent, starts, handed, read_cycles(root), starts_by_step(runs), all_orders)
     found = []
     for machine, seq in runs.items():
         seq.sort()

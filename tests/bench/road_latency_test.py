@@ -39,14 +39,18 @@ def startd_lines(second_machine_start=101.065, two_machines=False):
     return sorted(lines, key=lambda text: float(text.split()[0]))
 
 
-def schedd_lines(sent=101.031, order=101.064):
-    return [
+def schedd_lines(sent=101.031, order=101.064, order_ahead=None):
+    ahead = []
+    if order_ahead is not None:
+        # Another step's order of the same cycle, answered before this one's.
+        ahead = [line(order_ahead, "Corv_schedd: step vm.3.0 of root starts on 4 machines.")]
+    return sorted(ahead + [
         line(100.500, "Corv_schedd: step vm.2.0 of root starts on 1 machines."),   # an earlier start, undone
         line(101.030, "Corv_schedd: step vm.1.0: JobCompletedCmd to the central manager."),
         line(sent, "Corv_schedd: JobCompletedCmd for step vm.1.0 sent."),
         line(order, "Corv_schedd: step vm.2.0 of root starts on 1 machines."),
         line(101.066, "Corv_schedd: step vm.2.0 handed to the startd on emu0001."),
-    ]
+    ], key=lambda text: float(text.split()[0]))
 
 
 def cycle(n, start, end):
@@ -59,18 +63,20 @@ def cycle(n, start, end):
 CYCLES = cycle(5, 101.020, 101.025) + cycle(6, 101.034, 101.040) + cycle(7, 101.050, 101.058)
 
 # The hops in the order of road_latency.HOPS, in milliseconds.
-ROAD = [10, 20, 4, 16, 8, 6, 2, -1, 65, 1, 0, 20, 0, 1, 0, 3]
+ROAD = [10, 20, 4, 16, 8, 6, 2, -1, 65, 1, 0, 20, 0, 1, 0, 3, 14, 0]
 
 # (what it shows, startd lines, schedd lines, negotiator lines, the hops or None for no road)
 CASES = [
     ("the whole road, hop by hop", startd_lines(), schedd_lines(), CYCLES, ROAD),
     ("the cycle that started the next step saw the end before the schedd logged it sent",
      startd_lines(), schedd_lines(sent=101.055), CYCLES + cycle(8, 101.070, 101.075),
-     [10, 20, 20, 0, 8, 6, 2, -1, 65, 25, 0, 20, 0, 20, 0, 0]),
+     [10, 20, 20, 0, 8, 6, 2, -1, 65, 25, 0, 20, 0, 20, 0, 0, 14, 0]),
     ("the central manager answered while cycle 6 ran: the hop to a cycle waits for its end, then for 7",
-     startd_lines(), schedd_lines(sent=101.037), CYCLES, [10, 20, 20, 0, 8, 6, 2, -1, 65, 7, 0, 20, 0, 7, 3, 10]),
+     startd_lines(), schedd_lines(sent=101.037), CYCLES, [10, 20, 20, 0, 8, 6, 2, -1, 65, 7, 0, 20, 0, 7, 3, 10, 14, 0]),
     ("a step of two machines: the hop to the schedd waits for the later machine's keep",
-     startd_lines(two_machines=True), schedd_lines(), CYCLES, [10, 20, 4, 16, 8, 6, 2, -1, 65, 1, 12, 8, 4, 1, 0, 3]),
+     startd_lines(two_machines=True), schedd_lines(), CYCLES, [10, 20, 4, 16, 8, 6, 2, -1, 65, 1, 12, 8, 4, 1, 0, 3, 14, 0]),
+    ("another step's order of the same cycle reached the schedd first: this one waited behind it",
+     startd_lines(), schedd_lines(order_ahead=101.056), CYCLES, ROAD[:-2] + [6, 8]),
     ("the schedd never logged the end sent", startd_lines(), schedd_lines()[:2] + schedd_lines()[3:], CYCLES, None),
     ("the next step was started by a cycle that began before the end reached the schedd",
      startd_lines(), schedd_lines(order=101.032), CYCLES[:2], None),
