@@ -5,6 +5,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -447,6 +450,93 @@ TEST_F(StartdOrdersTest, AStartSentAgainAfterItsAnswerWasLostIsTakenWithoutRunni
     const auto until = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(20));
     while (runs_of_ended() < 2 && std::chrono::steady_clock::now() < until) usleep(20 * 1000);
     EXPECT_EQ(runs_of_ended(), 2u) << log("StartdLog");
+    stop(pid);
+}
+
+// A schedd's answer to the first transaction of a code, held until
+// release() (or the holder's end, or a bound): its sender waits for it
+// meanwhile. The state is shared with the kit's connection threads, which
+// may outlive the test's scope.
+class HeldAnswer {
+public:
+    ~HeldAnswer() { release(); }
+    std::function<PeerReply(const PeerTransaction&)> script() const {
+        return [gate = gate_](const PeerTransaction&) {
+            std::unique_lock<std::mutex> hold(gate->mtx);
+            if (gate->first) {
+                gate->first = false;
+                gate->released.wait_for(hold, test_support::scaledBound(std::chrono::seconds(30)),
+                                        [&] { return gate->open; });
+            }
+            return PeerReply::acknowledge(1);
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(gate_->mtx);
+        gate_->open = true;
+        gate_->released.notify_all();
+    }
+
+private:
+    struct Gate {
+        std::mutex mtx;
+        std::condition_variable released;
+        bool first = true;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// The schedd is slow to answer the first line it hears (its delivery thread
+// waits on it with the machine's lines queued behind): start orders and
+// verifications are answered meanwhile, a start of the step whose end is
+// queued is taken without running it again while one dispatched anew runs,
+// and once the schedd answers, each step's lines reach it once and in the
+// order they happened.
+TEST_F(StartdOrdersTest, StartsAreAnsweredWhileTheScheddIsSlowAndEachStepsLinesKeepTheirOrder) {
+    HeldAnswer held;
+    schedd->onCode(JobStatusCmd, held.script());
+    const pid_t pid = startStartd();
+    const std::string ended_id = stepId(1);
+    StarterOrder ended = stepOrder(ended_id, "#@ executable = /bin/true\n", ownUserName());
+    ended.dispatch = 1001;
+    std::string reason;
+    ASSERT_EQ(startStep(ended, reason), 1) << reason;
+    // Its start line is held at the schedd; its end queues behind it.
+    const auto until = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(20));
+    while (verify(ended_id, ended.dispatch) != 2 && std::chrono::steady_clock::now() < until) usleep(20 * 1000);
+    ASSERT_EQ(verify(ended_id, ended.dispatch), 2) << log("StartdLog");
+
+    const int kSleepers = 6;
+    for (int job = 2; job < 2 + kSleepers; ++job) {
+        StarterOrder o = sleeper(job);
+        o.dispatch = 1000 + job;
+        ASSERT_EQ(startStep(o, reason), 1) << "job " << job << ": " << reason;
+        EXPECT_EQ(verify(stepId(job), o.dispatch), 1);
+    }
+    EXPECT_EQ(startStep(ended, reason), 1) << reason;
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "ended here and its end is on its way to its schedd")) << log("StartdLog");
+    StarterOrder anew = stepOrder(ended_id, "#@ executable = /bin/sleep\n#@ arguments = 100\n", ownUserName());
+    anew.dispatch = 2001;
+    ASSERT_EQ(startStep(anew, reason), 1) << reason;
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step " + ended_id + ": started")) << log("StartdLog");
+    held.release();
+
+    // Every step's lines, in the order the schedd heard them.
+    std::map<std::string, std::vector<std::string>> heard;
+    const size_t expected = 3 + kSleepers;   // started, exited, started again; a start of each sleeper
+    for (size_t n = 0; n < expected; ++n) {
+        auto t = schedd->waitFor(JobStatusCmd, test_support::scaledMs(20000));
+        ASSERT_TRUE(t) << "line " << n << "\n" << log("StartdLog");
+        plain_xdr::Reader in(t->payload.bytes);
+        std::string step, machine, line;
+        ASSERT_TRUE(in.text(step) && in.text(machine) && in.text(line));
+        heard[step].push_back(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(heard[ended_id], (std::vector<std::string>{"started", "exited", "started"}));
+    for (int job = 2; job < 2 + kSleepers; ++job)
+        EXPECT_EQ(heard[stepId(job)], std::vector<std::string>{"started"}) << "job " << job;
+    EXPECT_EQ(heard.size(), static_cast<size_t>(1 + kSleepers));
     stop(pid);
 }
 
