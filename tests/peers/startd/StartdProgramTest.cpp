@@ -518,8 +518,10 @@ TEST_F(StartdOrdersTest, StartsAreAnsweredWhileTheScheddIsSlowAndEachStepsLinesK
     EXPECT_TRUE(waitForLog(pid, "StartdLog", "ended here and its end is on its way to its schedd")) << log("StartdLog");
     StarterOrder anew = stepOrder(ended_id, "#@ executable = /bin/sleep\n#@ arguments = 100\n", ownUserName());
     anew.dispatch = 2001;
+    // Its own start line, not the first start's.
+    const size_t before_anew = log("StartdLog").size();
     ASSERT_EQ(startStep(anew, reason), 1) << reason;
-    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step " + ended_id + ": started")) << log("StartdLog");
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step " + ended_id + ": started", before_anew)) << log("StartdLog");
     held.release();
 
     // Every step's lines, in the order the schedd heard them.
