@@ -186,9 +186,10 @@ private:
 // T + w, where the class is short refuses the probe. Those spaces keep
 // their amounts whatever the probe does: a probe moves and corrects only
 // its own space and books nothing. A window is read at its two ends before
-// it is folded, and the times of the spaces found short so are kept for
-// the search: a probe whose window holds one of them later than T is
-// refused without a read (the probes' windows overlap).
+// it is folded, and the times of the spaces found short are kept for the
+// search, the latest of a short fold found by halving it: a probe whose
+// window holds one of them later than T is refused without a read (the
+// probes' windows overlap).
 class ClassShortSpaces {
 public:
     ClassShortSpaces(cmStep* step, time_t w) : class_(step->class_rec), w_(w) {
@@ -224,16 +225,40 @@ private:
         if (first > last) return false;
         ++scheduling::search_counts().class_windows_read;
         // The fold of a window is never more than one of its spaces, and
-        // that of one space is its value.
-        if (short_at(first) || (last != first && short_at(last))) return true;
-        return last != first && (class_->num_node_avail.getVirtual(first, last) < min_nodes_ ||
-                                 class_->num_init_avail.getVirtual(first, last) < min_tasks_);
+        // that of one space is its value. Its first space and its latest
+        // one where the class is short are kept: a halving's earlier probes
+        // hold the first, and the later probes the search moves on to hold
+        // the latest longer than any other.
+        const bool at_first = short_at(first) && keep_short(first);
+        if (last == first) return at_first;
+        if (short_at(last)) return keep_short(last);
+        if (!at_first && !folds_short(first, last)) return false;
+        return keep_short(latest_short(first, last - 1));
     }
     bool short_at(int v) const {
-        if (class_->num_node_avail.getVirtual(v) >= min_nodes_ && class_->num_init_avail.getVirtual(v) >= min_tasks_)
-            return false;
+        return class_->num_node_avail.getVirtual(v) < min_nodes_ || class_->num_init_avail.getVirtual(v) < min_tasks_;
+    }
+    bool folds_short(int first, int last) const {
+        return class_->num_node_avail.getVirtual(first, last) < min_nodes_ ||
+               class_->num_init_avail.getVirtual(first, last) < min_tasks_;
+    }
+    // The last space of first..last where the class is short, for a range
+    // whose fold is short: halving, the later half's fold tells whether it
+    // holds one.
+    int latest_short(int first, int last) const {
+        while (first < last) {
+            const int mid = first + (last - first + 1) / 2;
+            if (folds_short(mid, last))
+                first = mid;
+            else
+                last = mid - 1;
+        }
+        return first;
+    }
+    bool keep_short(int v) const {
         const time_t t = virtual_spaces().getTimeAtVirtualSpace(v);
-        known_short_.insert(std::lower_bound(known_short_.begin(), known_short_.end(), t), t);
+        const auto at = std::lower_bound(known_short_.begin(), known_short_.end(), t);
+        if (at == known_short_.end() || *at != t) known_short_.insert(at, t);
         return true;
     }
     // Whether a space found short lies strictly between the two times.
