@@ -72,6 +72,11 @@ public:
     // space holds, or in the restoring of persistent top dogs, which comes
     // before the cycle's space is made.
     const std::vector<time_t>& expectedEnds();
+    // Whether those ends never decrease along the list.
+    bool expectedEndsInOrder() {
+        expectedEnds();
+        return ends_in_order_;
+    }
     // The first index at or after `start` whose end plus `duration` is
     // later than `limit`, as nextInterference answers, from the kept ends.
     int nextInterferenceOfEnds(int start, time_t duration, time_t limit);

@@ -4,7 +4,9 @@
 // first look only finds the start, and may pass a sub-interval after one
 // probe at its last index; a probe whose window holds a space of the time
 // line where the step's class is short is answered without an attempt,
-// and a sub-interval whose every window holds one found so is passed whole.
+// and a sub-interval whose every window holds one found so is passed whole;
+// so is a run of them, found without walking it, to a sub-interval the
+// search is sure to cut.
 // Where the step's fit only grows along a sub-interval, its halving probes
 // the ends at the time line's spaces first, which replay little; so does
 // the halving past the first run of equal ends where a start lies at that
@@ -186,9 +188,10 @@ private:
 // T + w, where the class is short refuses the probe. Those spaces keep
 // their amounts whatever the probe does: a probe moves and corrects only
 // its own space and books nothing. A window is read at its two ends before
-// it is folded, and the times of the spaces found short so are kept for
-// the search: a probe whose window holds one of them later than T is
-// refused without a read (the probes' windows overlap).
+// it is folded, and the times of the spaces found short are kept for the
+// search, the latest of a short fold found by halving it: a probe whose
+// window holds one of them later than T is refused without a read (the
+// probes' windows overlap).
 class ClassShortSpaces {
 public:
     ClassShortSpaces(cmStep* step, time_t w) : class_(step->class_rec), w_(w) {
@@ -217,6 +220,12 @@ public:
     // with no read: a space found short lies later than the last and
     // before the first's window ends, so every window between holds it.
     bool refuses_every(time_t first, time_t last) const { return class_ && holds_known_short(last, first + w_); }
+    // The latest time of a space found short before `before`; 0 when none
+    // is (every space but space 0 lies later than now).
+    time_t latestKnownShortBefore(time_t before) const {
+        const auto later = std::lower_bound(known_short_.begin(), known_short_.end(), before);
+        return later == known_short_.begin() ? 0 : *(later - 1);
+    }
 
 private:
     // Spaces first..last, none of them the probe's.
@@ -224,16 +233,40 @@ private:
         if (first > last) return false;
         ++scheduling::search_counts().class_windows_read;
         // The fold of a window is never more than one of its spaces, and
-        // that of one space is its value.
-        if (short_at(first) || (last != first && short_at(last))) return true;
-        return last != first && (class_->num_node_avail.getVirtual(first, last) < min_nodes_ ||
-                                 class_->num_init_avail.getVirtual(first, last) < min_tasks_);
+        // that of one space is its value. Its first space and its latest
+        // one where the class is short are kept: a halving's earlier probes
+        // hold the first, and the later probes the search moves on to hold
+        // the latest longer than any other.
+        const bool at_first = short_at(first) && keep_short(first);
+        if (last == first) return at_first;
+        if (short_at(last)) return keep_short(last);
+        if (!at_first && !folds_short(first, last)) return false;
+        return keep_short(latest_short(first, last - 1));
     }
     bool short_at(int v) const {
-        if (class_->num_node_avail.getVirtual(v) >= min_nodes_ && class_->num_init_avail.getVirtual(v) >= min_tasks_)
-            return false;
+        return class_->num_node_avail.getVirtual(v) < min_nodes_ || class_->num_init_avail.getVirtual(v) < min_tasks_;
+    }
+    bool folds_short(int first, int last) const {
+        return class_->num_node_avail.getVirtual(first, last) < min_nodes_ ||
+               class_->num_init_avail.getVirtual(first, last) < min_tasks_;
+    }
+    // The last space of first..last where the class is short, for a range
+    // whose fold is short: halving, the later half's fold tells whether it
+    // holds one.
+    int latest_short(int first, int last) const {
+        while (first < last) {
+            const int mid = first + (last - first + 1) / 2;
+            if (folds_short(mid, last))
+                first = mid;
+            else
+                last = mid - 1;
+        }
+        return first;
+    }
+    bool keep_short(int v) const {
         const time_t t = virtual_spaces().getTimeAtVirtualSpace(v);
-        known_short_.insert(std::lower_bound(known_short_.begin(), known_short_.end(), t), t);
+        const auto at = std::lower_bound(known_short_.begin(), known_short_.end(), t);
+        if (at == known_short_.end() || *at != t) known_short_.insert(at, t);
         return true;
     }
     // Whether a space found short lies strictly between the two times.
@@ -432,6 +465,49 @@ void lower_bound_past_first_run(Prober& prober, const std::vector<time_t>& ends,
     }
 }
 
+// How many runs of equal cutting starts a pass over refused sub-intervals
+// looks back through for one the search is sure to cut at.
+constexpr int kCutLooks = 8;
+
+// Where the search goes on past a run of sub-intervals that a space found
+// short refuses whole, told the sub-interval that begins at index `first`
+// (cut by starts[r], the first start later than its window's end) and the
+// latest time `known_short` of such a space before that window ends; `first`
+// when it passes none, the end of `ends` when it passes them all.
+// - Each sub-interval of the run ends before the first index `m` whose end
+//   is not before the space and begins at `first` or later: every window of
+//   it holds the space, so its probes are answered with no attempt and no
+//   read, and passing it changes nothing (nor the spaces found short).
+//   When no end comes at or after the space, every later sub-interval is so.
+// - The sub-interval cut by start q ends at F(q), the first index whose end
+//   is later than starts[q] - w, where the next one begins; those cut before
+//   the first start not earlier than ends[m] + w end at m or before.
+// - The search cuts at start q for sure when an end lies strictly between
+//   starts[q - 1] - w and starts[q] - w: the sub-interval that follows the
+//   last one cut before q begins at that end or earlier, so its window ends
+//   before starts[q] and past every earlier start. The search goes on at
+//   F(q) for the latest such q of the run, looked for among a few runs of
+//   equal starts back from its end.
+int past_refused_run(const std::vector<time_t>& ends, const std::vector<time_t>& starts, time_t w, int first, size_t r,
+                     time_t known_short) {
+    const int n = static_cast<int>(ends.size());
+    if (known_short <= ends[static_cast<size_t>(first)]) return first;
+    const int m = first_ending_near(ends, first, n, known_short);
+    if (m == n) return n;
+    // The last sub-interval holds m.
+    if (r >= starts.size()) return first;
+    const auto cut_from = starts.begin() + static_cast<std::ptrdiff_t>(r) + 1;
+    auto q = std::lower_bound(cut_from, starts.end(), ends[static_cast<size_t>(m)] + w);
+    for (int look = 0; look < kCutLooks && q > cut_from; ++look) {
+        q = std::lower_bound(cut_from, q, *(q - 1));
+        const time_t cut = *q - w;
+        const int between = first_ending_from(ends, first, m, *(q - 1) - w + 1);
+        if (between < m && ends[static_cast<size_t>(between)] < cut)
+            return first_ending_from(ends, between, m + 1, cut + 1);
+    }
+    return first;
+}
+
 // Searches the sub-interval [first, end) for the lowest index at which the
 // step fits; true when it fits somewhere in it. A sub-interval judged by
 // its last index is refused after that one probe when the step does not
@@ -587,6 +663,8 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
         const ClassShortSpaces short_spaces(step, w);
         const std::vector<time_t>& ends = cas->expectedEnds();
         Prober prober(*cas, ends, judge.answers_short_probes() ? &short_spaces : nullptr);
+        // The runs are found by halving over the ends.
+        const bool passes_refused_runs = judge.answers_short_probes() && cas->expectedEndsInOrder();
         size_t r = 0;
         for (int i = 0; i < n;) {
             const time_t t = ends[static_cast<size_t>(i)];
@@ -597,6 +675,19 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
             }
             dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
             while (r < starts.size() && starts[r] <= t + w) r++;
+            if (passes_refused_runs) {
+                const int past = past_refused_run(ends, starts, w, i, r, short_spaces.latestKnownShortBefore(t + w));
+                if (past != i) {
+                    i = past;
+                    // The starts later than the run's windows, looked for
+                    // rather than walked: a run may pass many.
+                    if (i < n)
+                        r = static_cast<size_t>(first_ending_near(starts, static_cast<int>(r),
+                                                                  static_cast<int>(starts.size()),
+                                                                  ends[static_cast<size_t>(i)] + w + 1));
+                    continue;
+                }
+            }
             // Every start before r is no later than t + w.
             const bool start_at_window_end = r > 0 && starts[r - 1] == t + w;
             int j = n;

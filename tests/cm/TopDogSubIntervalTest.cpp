@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "FixtureReservations.h"
 #include "TopDogSearchFixture.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/Hard.h"
@@ -57,21 +58,28 @@ public:
 
     // The case's step searched after its blockers untraced and traced
     // (every probe made, the halving alone): both find the case's start.
-    void expectStartUntracedAndTraced(const BlockedCase& c) {
+    // The sub-intervals the untraced search looked at.
+    long expectStartUntracedAndTraced(const BlockedCase& c) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(searchAfterBlockers(c, c.id, 0), c.start);
+        const long untraced = step_sub_intervals_;
         EXPECT_EQ(searchAfterBlockers(c, std::string(c.id) + ".traced", D_RESERVATION), c.start);
+        return untraced;
     }
 
 private:
     time_t searchAfterBlockers(const BlockedCase& c, const std::string& id, unsigned long trace) {
         blocked(c.ends, c.blockers, id);
         printer.setFlags(D_ALWAYS | trace);
+        const long before = scheduling::search_counts().sub_intervals;
         const time_t start = search(step(id, c.machines_wanted, c.limit));
+        step_sub_intervals_ = scheduling::search_counts().sub_intervals - before;
         printer.setFlags(D_ALWAYS);
         clearSearches();
         return start;
     }
+    // The sub-intervals the last step searched after its blockers looked at.
+    long step_sub_intervals_ = 0;
 };
 
 TEST_F(TopDogSubIntervalTest, TheEarliestStartIsFoundWhereverInItsSubIntervalItLies) {
@@ -270,6 +278,51 @@ TEST_F(TopDogSubIntervalTest, AStartAtTheFirstWindowsEndKeepsTheHalvingsAnswer) 
         {"edge.first.0", {100, 200, 200, 400}, {{2, 3600}}, 1, 95, 100},
     };
     for (const BlockedCase& c : cases) expectStartUntracedAndTraced(c);
+}
+
+// Blockers of one machine for 8 s, back to back, from the first machine
+// free, after one of three machines for a long time: the class is short for
+// a step of two machines while the long one holds, and for a step of one
+// while a short one holds as well; each short blocker's start cuts the
+// search into another sub-interval. The first sub-interval's read finds the
+// class short at a space a window's length later, and every sub-interval
+// whose ends all come before it is passed without a look; the search goes
+// on at one it is sure to cut, and finds the start every probe made finds.
+// With twenty short blockers and a last one of all four machines after the
+// long one, a 100 s step of one machine starts at the last short one's end,
+// in a sub-interval the last blocker's start cuts: the run ends at a free
+// one. With forty, a 150 s step starts there too, past two runs. A 197 s
+// step of two machines waits for the long one of 300 s, in the last
+// sub-interval, into which the run goes. A reservation of no machine that
+// begins inside the run cuts the search there as well: a waiting
+// reservation's search is made probe by probe, and finds the same start.
+TEST_F(TopDogSubIntervalTest, ARunOfSubIntervalsASpaceFoundShortRefusesIsPassedToTheSameStart) {
+    const auto short_ones = [](Blocker first, int count, std::vector<Blocker> after) {
+        std::vector<Blocker> blockers{first};
+        blockers.insert(blockers.end(), static_cast<size_t>(count), Blocker{1, 3});
+        blockers.insert(blockers.end(), after.begin(), after.end());
+        return blockers;
+    };
+    struct Case {
+        BlockedCase blocked;
+        long reservation_start;  // 0: none
+        long sub_intervals;      // the untraced search looks at
+    };
+    const Case cases[] = {
+        {{"run.to_free.0", {10, 20, 30, 40}, short_ones({3, 1000}, 20, {{4, 100}}), 1, 100, 176}, 0, 2},
+        {{"run.twice.0", {10, 20, 30, 40}, short_ones({3, 1000}, 40, {{4, 100}}), 1, 150, 336}, 0, 4},
+        {{"run.to_last.0", {10, 20, 30, 40}, short_ones({3, 300}, 40, {}), 2, 197, 335}, 0, 2},
+        {{"run.reservation.0", {10, 20, 30, 40}, short_ones({3, 1000}, 20, {{4, 100}}), 1, 100, 176}, 100, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocked.id);
+        std::vector<cmReservation*> held;
+        if (c.reservation_start != 0)
+            enter_fixture_reservation(held, "run.rs", now + c.reservation_start, 50, {})
+                ->setReservationStatus(RESERVATION_WAITING);
+        EXPECT_EQ(expectStartUntracedAndTraced(c.blocked), c.sub_intervals);
+        release_fixture_reservations(held, std::vector<cmStep*>{});
+    }
 }
 
 }  // namespace
