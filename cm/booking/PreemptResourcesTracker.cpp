@@ -7,6 +7,7 @@
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
 #include "MachineChunks.h"
+#include "MachineManagers.h"
 #include "base/WorkerPool.h"
 #include "records/UserRec.h"
 #include "reservations/cmReservation.h"
@@ -289,9 +290,9 @@ void reset_machine_requirements(cmMachine* m, cmStep* step, std::set<std::string
                 a->resetRequirement();
     reset_resource_requirements(m->resources().resourceList());
     if (!step->isNotShared()) {
-        if (auto* c = dynamic_cast<cmCpuManager*>(m->getCpuManager())) c->initializeRequirementsOnResources();
-        if (auto* c = dynamic_cast<cmMcmManager*>(m->getMcmManager())) c->initializeRequirementsOnResources();
-        if (auto* c = dynamic_cast<cmPCoreManager*>(m->getPCoreManager())) c->initializeRequirementsOnResources();
+        if (auto* c = cpu_manager(m)) c->initializeRequirementsOnResources();
+        if (auto* c = mcm_manager(m)) c->initializeRequirementsOnResources();
+        if (auto* c = core_manager(m)) c->initializeRequirementsOnResources();
     }
 }
 
@@ -462,9 +463,9 @@ MachineFinds find_on_machine(cmMachine* m, cmStep* step) {
     for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
         finds.resources.push_back(r);
     if (!step->isNotShared()) {
-        finds.cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
-        finds.mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
-        finds.cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+        finds.cpus = cpu_manager(m);
+        finds.mcms = mcm_manager(m);
+        finds.cores = core_manager(m);
     }
     return finds;
 }
@@ -747,9 +748,9 @@ ResultItem* IncreaseRequirementsByStepWorkItem::do_work() {
                 }
             }
         if (!not_shared) {
-            auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
-            auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
-            auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+            auto* mcms = mcm_manager(m);
+            auto* cores = core_manager(m);
+            auto* cpus = cpu_manager(m);
             for (CpuUsage* u : usage->affinityUsages())
                 if (mcms) up_ ? mcms->increaseRequirementsOnResources(u) : mcms->decreaseRequirementsOnResources(u);
             if (cores)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MachineChunks.h"
+#include "MachineManagers.h"
 #include "PreemptResourcesTracker.h"
 #include "base/SchedulerNotices.h"
 #include "base/WorkerPool.h"
@@ -596,9 +597,9 @@ ResultItem* ApplyVirtualWorkItem::do_work() {
         const std::string machine_name = m->name.data();
         if (!mach_adapter_tab.count(machine_name)) {
             // A step that does not share its nodes books no processor.
-            cmMcmManager* mcms = not_shared ? nullptr : dynamic_cast<cmMcmManager*>(m->getMcmManager());
-            cmCpuManager* cpus = not_shared ? nullptr : dynamic_cast<cmCpuManager*>(m->getCpuManager());
-            cmPCoreManager* cores = not_shared ? nullptr : dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+            cmMcmManager* mcms = not_shared ? nullptr : mcm_manager(m);
+            cmCpuManager* cpus = not_shared ? nullptr : cpu_manager(m);
+            cmPCoreManager* cores = not_shared ? nullptr : core_manager(m);
             book_machine(m, direction_, V0_step_, not_shared, mcms, cpus, cores,
                          [m](auto book) {
                              CvResourceList& list = m->resources().resourceList();

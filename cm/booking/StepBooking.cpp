@@ -20,6 +20,7 @@
 #include "machines/cmIsland.h"
 #include "util/VirtualSpaces.h"
 #include "MachineChunks.h"
+#include "MachineManagers.h"
 #include "base/SchedulerNotices.h"
 #include "base/WorkerPool.h"
 #include "reservations/cmReservation.h"
@@ -84,10 +85,6 @@ int limit_end(long dispatch, long preempted, long checkpointed, long limit) {
     if (end < 0) return 0;
     return static_cast<int>(end);
 }
-
-cmCpuManager* cpu_manager(cmMachine* m) { return dynamic_cast<cmCpuManager*>(m->getCpuManager()); }
-cmMcmManager* mcm_manager(cmMachine* m) { return dynamic_cast<cmMcmManager*>(m->getMcmManager()); }
-cmPCoreManager* core_manager(cmMachine* m) { return dynamic_cast<cmPCoreManager*>(m->getPCoreManager()); }
 
 }  // namespace
 
