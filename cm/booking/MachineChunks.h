@@ -98,7 +98,8 @@ struct MachineFinds {
     cmPCoreManager* cores = nullptr;
 };
 // What one usage of a node raises on its machine: the step's run-class
-// record there, the adapters of each network usage, and the machine's
+// record there, the adapters of each network usage (without the empty
+// lists after the last usage that has adapters there), and the machine's
 // resource (or none) for each requirement of the node and then of each of
 // its tasks, in the order the collection walks them.
 struct UsageFinds {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "records/AuxClassRec.h"
 #include "records/ClassRec.h"
@@ -470,6 +471,24 @@ MachineFinds find_on_machine(cmMachine* m, cmStep* step) {
     return finds;
 }
 
+// The adapters of each of the step's network usages on `m`, in their order,
+// without the empty lists at the end: the raise walks the lists by usage
+// and stops at the last one, and an empty list raises nothing. A machine
+// with no adapter for any usage (the common case) costs no allocation.
+void find_usage_adapters(std::vector<std::vector<CvAdapter*>>& lists, cmStep* step, cmMachine* m) {
+    size_t empty_before = 0;
+    for (CvNetworkUsage* nu : step->networkUsages()) {
+        std::vector<CvAdapter*> chosen = adapters_of_usage(m, *nu);
+        if (chosen.empty()) {
+            ++empty_before;
+            continue;
+        }
+        lists.resize(lists.size() + empty_before);
+        empty_before = 0;
+        lists.push_back(std::move(chosen));
+    }
+}
+
 // What IncreaseRequirementsByStepWorkItem looks up for one usage. The
 // step's run-class record is made here when missing, as the item makes it.
 UsageFinds find_for_usage(cmStep* step, Method method, Node* node, const NodeMachine& nm, size_t machine) {
@@ -478,8 +497,7 @@ UsageFinds find_for_usage(cmStep* step, Method method, Node* node, const NodeMac
     finds.usage = nm.usage;
     finds.machine = machine;
     if (step->class_rec) finds.run_class = nm.machine->get_runclass(step->class_rec);
-    if (PreemptResourcesTracker::updateAdapters(method))
-        for (CvNetworkUsage* nu : step->networkUsages()) finds.adapters.push_back(adapters_of_usage(nm.machine, *nu));
+    if (PreemptResourcesTracker::updateAdapters(method)) find_usage_adapters(finds.adapters, step, nm.machine);
     CvResourceList& list = nm.machine->resources().resourceList();
     auto find = [&](CvResourceReq* rr) { finds.resources.push_back(list.getResource(rr->name(), 0)); };
     node->resourceReqs().list.traverse(find);
