@@ -1,5 +1,6 @@
 #include "AssignCpuUsagesWorkItem.h"
 
+#include "MachineManagers.h"
 #include "util/Printer.h"
 #include "thread/LockTrace.h"
 #include "thread/ResultItem.h"
@@ -84,8 +85,8 @@ void AssignCpuUsagesWorkItem::assignOn(cmMachine* m, NodeMachineUsage* u) {
         return;
     }
     dprintfx(kCounts, "AssignCpuUsages is looking at mach %s\n", m->name.data());
-    auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
-    auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
+    auto* cpus = cpu_manager(m);
+    auto* mcms = mcm_manager(m);
     Booked b{m, {}, nullptr};
     if (u->affinityUsages().empty() && cpus) {
         const PCoreManager* cores = m->getPCoreManager();

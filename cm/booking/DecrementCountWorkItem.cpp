@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "MachineManagers.h"
 #include "base/SchedulerNotices.h"
 #include "records/ClassRec.h"
 #include "machines/cmCpuManager.h"
@@ -43,9 +44,9 @@ InFlight& in_flight() {
 }  // namespace
 
 void give_back_cpus(cmMachine* m, const cmStep::MachineBooking& b, const PCoreReq& core_request) {
-    auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
-    auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
-    auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+    auto* cpus = cpu_manager(m);
+    auto* mcms = mcm_manager(m);
+    auto* cores = core_manager(m);
     for (CpuUsage* u : b.cpus) {
         if (mcms) mcms->increaseRealResources(u);
         if (cpus) cpus->increaseRealResources(u);
@@ -66,9 +67,9 @@ void give_back_cpus(cmMachine* m, const cmStep::MachineBooking& b, const PCoreRe
 }
 
 void take_cpus_again(cmMachine* m, const cmStep::MachineBooking& b, const PCoreReq& core_request) {
-    auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
-    auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
-    auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+    auto* cpus = cpu_manager(m);
+    auto* mcms = mcm_manager(m);
+    auto* cores = core_manager(m);
     for (CpuUsage* u : b.cpus) {
         if (cpus) cpus->decreaseRealResources(u);
         if (mcms) mcms->decreaseRealResources(u);

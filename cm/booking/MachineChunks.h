@@ -37,6 +37,17 @@ struct NodeMachine {
 // the machine table is left out (no reference is kept: the table holds the
 // machines for the daemon's life).
 std::vector<NodeMachine> node_machines(Node* node);
+// The machine of `usage` as node_machines finds it, or null.
+cmMachine* usage_machine(NodeMachineUsage* usage);
+// Calls `visit` with each NodeMachine node_machines would list, in the same
+// order, without making the list: for a caller that walks the machines once.
+template <class Visit>
+void visit_node_machines(Node* node, Visit visit) {
+    node->everyMachineUsage([&](NodeMachineUsage* usage) {
+        if (cmMachine* m = usage_machine(usage)) visit(NodeMachine{m, usage});
+        return true;
+    });
+}
 
 // One node of a step with its machines as node_machines finds them.
 struct NodeWithMachines {
@@ -98,7 +109,8 @@ struct MachineFinds {
     cmPCoreManager* cores = nullptr;
 };
 // What one usage of a node raises on its machine: the step's run-class
-// record there, the adapters of each network usage, and the machine's
+// record there, the adapters of each network usage (without the empty
+// lists after the last usage that has adapters there), and the machine's
 // resource (or none) for each requirement of the node and then of each of
 // its tasks, in the order the collection walks them.
 struct UsageFinds {

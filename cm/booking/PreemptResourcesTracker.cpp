@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "records/AuxClassRec.h"
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
 #include "MachineChunks.h"
+#include "MachineManagers.h"
 #include "base/WorkerPool.h"
 #include "records/UserRec.h"
 #include "reservations/cmReservation.h"
@@ -289,9 +291,9 @@ void reset_machine_requirements(cmMachine* m, cmStep* step, std::set<std::string
                 a->resetRequirement();
     reset_resource_requirements(m->resources().resourceList());
     if (!step->isNotShared()) {
-        if (auto* c = dynamic_cast<cmCpuManager*>(m->getCpuManager())) c->initializeRequirementsOnResources();
-        if (auto* c = dynamic_cast<cmMcmManager*>(m->getMcmManager())) c->initializeRequirementsOnResources();
-        if (auto* c = dynamic_cast<cmPCoreManager*>(m->getPCoreManager())) c->initializeRequirementsOnResources();
+        if (auto* c = cpu_manager(m)) c->initializeRequirementsOnResources();
+        if (auto* c = mcm_manager(m)) c->initializeRequirementsOnResources();
+        if (auto* c = core_manager(m)) c->initializeRequirementsOnResources();
     }
 }
 
@@ -462,11 +464,29 @@ MachineFinds find_on_machine(cmMachine* m, cmStep* step) {
     for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
         finds.resources.push_back(r);
     if (!step->isNotShared()) {
-        finds.cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
-        finds.mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
-        finds.cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+        finds.cpus = cpu_manager(m);
+        finds.mcms = mcm_manager(m);
+        finds.cores = core_manager(m);
     }
     return finds;
+}
+
+// The adapters of each of the step's network usages on `m`, in their order,
+// without the empty lists at the end: the raise walks the lists by usage
+// and stops at the last one, and an empty list raises nothing. A machine
+// with no adapter for any usage (the common case) costs no allocation.
+void find_usage_adapters(std::vector<std::vector<CvAdapter*>>& lists, cmStep* step, cmMachine* m) {
+    size_t empty_before = 0;
+    for (CvNetworkUsage* nu : step->networkUsages()) {
+        std::vector<CvAdapter*> chosen = adapters_of_usage(m, *nu);
+        if (chosen.empty()) {
+            ++empty_before;
+            continue;
+        }
+        lists.resize(lists.size() + empty_before);
+        empty_before = 0;
+        lists.push_back(std::move(chosen));
+    }
 }
 
 // What IncreaseRequirementsByStepWorkItem looks up for one usage. The
@@ -477,8 +497,7 @@ UsageFinds find_for_usage(cmStep* step, Method method, Node* node, const NodeMac
     finds.usage = nm.usage;
     finds.machine = machine;
     if (step->class_rec) finds.run_class = nm.machine->get_runclass(step->class_rec);
-    if (PreemptResourcesTracker::updateAdapters(method))
-        for (CvNetworkUsage* nu : step->networkUsages()) finds.adapters.push_back(adapters_of_usage(nm.machine, *nu));
+    if (PreemptResourcesTracker::updateAdapters(method)) find_usage_adapters(finds.adapters, step, nm.machine);
     CvResourceList& list = nm.machine->resources().resourceList();
     auto find = [&](CvResourceReq* rr) { finds.resources.push_back(list.getResource(rr->name(), 0)); };
     node->resourceReqs().list.traverse(find);
@@ -747,9 +766,9 @@ ResultItem* IncreaseRequirementsByStepWorkItem::do_work() {
                 }
             }
         if (!not_shared) {
-            auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
-            auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
-            auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+            auto* mcms = mcm_manager(m);
+            auto* cores = core_manager(m);
+            auto* cpus = cpu_manager(m);
             for (CpuUsage* u : usage->affinityUsages())
                 if (mcms) up_ ? mcms->increaseRequirementsOnResources(u) : mcms->decreaseRequirementsOnResources(u);
             if (cores)

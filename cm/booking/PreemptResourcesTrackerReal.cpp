@@ -10,6 +10,7 @@
 #include <string>
 
 #include "MachineChunks.h"
+#include "MachineManagers.h"
 #include "PreemptResourcesTracker.h"
 #include "base/SchedulerNotices.h"
 #include "base/WorkerPool.h"
@@ -354,9 +355,9 @@ ResultItem* DecreaseRealWorkItem::do_work() {
              n = cm_step->cmGetNextNode(link, use_migrate_nodes_))
             if (NodeMachineUsage* u = n->machineUsage(m)) usages.emplace_back(n, u);
         if (!not_shared) {
-            auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
-            auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
-            auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+            auto* mcms = mcm_manager(m);
+            auto* cpus = cpu_manager(m);
+            auto* cores = core_manager(m);
             if (mcms) mcms->decreaseRealResourcesByRequirements();
             if (cpus) cpus->decreaseRealResourcesByRequirements();
             if (cores) cores->decreaseRealResourcesByRequirements();

@@ -3,6 +3,7 @@
 // amount of the previous space (the real amount for space 0). Class-group
 // records are not tracked and stay as they are.
 #include "PreemptResourcesTracker.h"
+#include "MachineManagers.h"
 #include "base/SchedulerNotices.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -49,9 +50,9 @@ void initialize_machine(cmMachine* m, int space) {
     MachineResources::adapter_iterator it{};
     for (CvAdapter* a = m->resources().getFirstAdapter(it); a; a = m->resources().getNextAdapter(it))
         a->initializeVirtualResources(space);
-    if (auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager())) cpus->initializeVirtualResources(space);
-    if (auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager())) mcms->initializeVirtualResources(space);
-    if (auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager())) cores->initializeVirtualResources(space);
+    if (auto* cpus = cpu_manager(m)) cpus->initializeVirtualResources(space);
+    if (auto* mcms = mcm_manager(m)) mcms->initializeVirtualResources(space);
+    if (auto* cores = core_manager(m)) cores->initializeVirtualResources(space);
     unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
 }
 

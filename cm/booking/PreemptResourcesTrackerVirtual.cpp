@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "BookingPrefetch.h"
 #include "MachineChunks.h"
+#include "MachineManagers.h"
 #include "PreemptResourcesTracker.h"
 #include "base/SchedulerNotices.h"
 #include "base/WorkerPool.h"
@@ -338,7 +340,10 @@ void apply_found_machines(cmStep* step, const PreparedMachines& kept, Method met
     const bool not_shared = step->isNotShared();
     // The machines mostly flip their starter rooms at the same spaces.
     const MachineStarterRooms::Batch rooms(machine_starter_rooms());
-    for (const MachineFinds& f : kept.finds.machines) {
+    const std::vector<MachineFinds>& machines = kept.finds.machines;
+    for (size_t i = 0; i < machines.size(); ++i) {
+        if (i + 1 < machines.size()) prefetch_booking_fields(*machines[i + 1].machine);
+        const MachineFinds& f = machines[i];
         book_machine(f.machine, d, V0_step, not_shared, f.mcms, f.cpus, f.cores,
                      [&f](auto book) {
                          for (CvResource* r : f.resources) book(r);
@@ -592,13 +597,16 @@ ResultItem* ApplyVirtualWorkItem::do_work() {
     const bool not_shared = cm_step->isNotShared();
     // The item's machines mostly flip their starter rooms at the same spaces.
     const MachineStarterRooms::Batch rooms(machine_starter_rooms());
-    for (cmMachine* m : *machine_list) {
+    const std::vector<cmMachine*>& machines = *machine_list;
+    for (size_t i = 0; i < machines.size(); ++i) {
+        if (i + 1 < machines.size()) prefetch_booking_fields(*machines[i + 1]);
+        cmMachine* m = machines[i];
         const std::string machine_name = m->name.data();
         if (!mach_adapter_tab.count(machine_name)) {
             // A step that does not share its nodes books no processor.
-            cmMcmManager* mcms = not_shared ? nullptr : dynamic_cast<cmMcmManager*>(m->getMcmManager());
-            cmCpuManager* cpus = not_shared ? nullptr : dynamic_cast<cmCpuManager*>(m->getCpuManager());
-            cmPCoreManager* cores = not_shared ? nullptr : dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+            cmMcmManager* mcms = not_shared ? nullptr : mcm_manager(m);
+            cmCpuManager* cpus = not_shared ? nullptr : cpu_manager(m);
+            cmPCoreManager* cores = not_shared ? nullptr : core_manager(m);
             book_machine(m, direction_, V0_step_, not_shared, mcms, cpus, cores,
                          [m](auto book) {
                              CvResourceList& list = m->resources().resourceList();

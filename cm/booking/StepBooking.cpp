@@ -20,6 +20,7 @@
 #include "machines/cmIsland.h"
 #include "util/VirtualSpaces.h"
 #include "MachineChunks.h"
+#include "MachineManagers.h"
 #include "base/SchedulerNotices.h"
 #include "base/WorkerPool.h"
 #include "reservations/cmReservation.h"
@@ -85,22 +86,19 @@ int limit_end(long dispatch, long preempted, long checkpointed, long limit) {
     return static_cast<int>(end);
 }
 
-cmCpuManager* cpu_manager(cmMachine* m) { return dynamic_cast<cmCpuManager*>(m->getCpuManager()); }
-cmMcmManager* mcm_manager(cmMachine* m) { return dynamic_cast<cmMcmManager*>(m->getMcmManager()); }
-cmPCoreManager* core_manager(cmMachine* m) { return dynamic_cast<cmPCoreManager*>(m->getPCoreManager()); }
-
 }  // namespace
 
+cmMachine* usage_machine(NodeMachineUsage* usage) {
+    // The reference traces of the look-ups name node_machines, whichever
+    // walk asked.
+    static constexpr const char* kLabel = "std::vector<NodeMachine> node_machines(Node*)";
+    return exact_class_cast<cmMachine>(usage->machine(kLabel));
+}
+
 std::vector<NodeMachine> node_machines(Node* node) {
-    // The reference traces name this function, not the visit.
-    const char* label = __PRETTY_FUNCTION__;
     std::vector<NodeMachine> machines;
     machines.reserve(static_cast<size_t>(node->machineCount()));
-    node->everyMachineUsage([&](NodeMachineUsage* usage) {
-        if (Machine* found = usage->machine(label))
-            if (auto* m = exact_class_cast<cmMachine>(found)) machines.push_back(NodeMachine{m, usage});
-        return true;
-    });
+    visit_node_machines(node, [&machines](const NodeMachine& nm) { machines.push_back(nm); });
     return machines;
 }
 

@@ -5,6 +5,9 @@
 // stopped or started being completely idle and, through its run-class
 // records, how each class's available nodes and initiators changed; the
 // caller adds those to the cluster's and classes' totals afterwards.
+#include <array>
+
+#include "BookingPrefetch.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMachineStarterRooms.h"
 #include "records/ClassRec.h"
@@ -116,9 +119,12 @@ void applyRunClass(RunClassRec& rec, Booking booking, std::vector<int>& free_old
 // Asking for all of those first lets the waits overlap instead of adding up.
 // The counters' own fields are asked for first, all at once, since the
 // address of their changes is read from them.
+std::array<const ResourceAmount<int>*, 4> booked_counters(const cmMachine& m) {
+    return {&m.steps_running, &m.exclusive_use, &m.tasks_running, &m.dstg_tasks_running};
+}
+
 void prefetch_counters(const cmMachine& m) {
-    const ResourceAmount<int>* counters[] = {&m.steps_running, &m.exclusive_use, &m.tasks_running,
-                                             &m.dstg_tasks_running};
+    const auto counters = booked_counters(m);
     for (const ResourceAmount<int>* c : counters) c->prefetchVirtualFields();
     for (const ResourceAmount<int>* c : counters) c->prefetchVirtual();
     for (const auto& [name, rec] : m.runclasstree) rec->_count.prefetchVirtual();
@@ -132,6 +138,10 @@ bool idleChanged(Booking booking, int starters, int free_old, int free_new) {
 }
 
 }  // namespace
+
+void prefetch_booking_fields(const cmMachine& m) {
+    for (const ResourceAmount<int>* c : booked_counters(m)) c->prefetchVirtualFields();
+}
 
 void cmMachine::decreaseRequirementsOnResources(cmMachineType type, cmStep* cm_step, int initiatorCount,
                                                 int exclusiveUseRequirement, cmStep* p_step, int dstgInitiatorCount) {

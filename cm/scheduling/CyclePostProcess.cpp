@@ -55,7 +55,7 @@ TopDog* as_top_dog(ResourceAllocation* allocation) { return dynamic_cast<TopDog*
 void clear_machines_top_dogs(cmStep* step) {
     UiLink<Node>* link = nullptr;
     for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link))
-        for (const NodeMachine& nm : node_machines(n)) nm.machine->top_dogs.clear();
+        visit_node_machines(n, [](const NodeMachine& nm) { nm.machine->top_dogs.clear(); });
 }
 
 bool keeps_query_copies() { return CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query(); }

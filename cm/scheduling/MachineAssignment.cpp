@@ -15,6 +15,7 @@
 #include "config/CvConfig.h"
 #include "job/Node.h"
 #include "thread/LockTrace.h"
+#include "util/ExactClassCast.h"
 #include "util/Printer.h"
 
 namespace {
@@ -59,6 +60,7 @@ int cm::assign_step(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* lo
     if (!node) cvexcept("Step %s has no node to assign machine %s to.", step->id().data(), m->name.data());
 
     NodeMachineUsage* usage = node->addMachine(m->name);
+    usage->keepMachine(m);
     m->setFlag(cmMachine::ASSIGNED_THIS_CYCLE, true);
     step->setRunMachine(step->num_nodes, m);
     if (step->num_nodes == 0) step->first_run_mach = m;
@@ -160,10 +162,7 @@ void cm::adjust_loadavg(cmStep* step) {
     UiLink<Node>* link = nullptr;
     for (Node* node = step->cmGetFirstNode(link); node; node = step->cmGetNextNode(link)) {
         for (NodeMachineUsage* usage : node->machineUsages()) {
-            Machine* found = Machine::find_machine(usage->machineName().data());
-            if (!found) continue;
-            auto* m = dynamic_cast<cmMachine*>(found);
-            found->rel_ref(__PRETTY_FUNCTION__);
+            auto* m = exact_class_cast<cmMachine>(usage->machine(__PRETTY_FUNCTION__));
             if (!m) continue;
             machines.insert(m);
             starts.insert(node->initiatorCount(0) * usage->count());

@@ -37,7 +37,7 @@ template <class Visit>
 void for_each_node_machine(cmStep* step, Visit visit) {
     UiLink<Node>* link = nullptr;
     for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link))
-        for (const NodeMachine& nm : node_machines(n)) visit(nm.machine);
+        visit_node_machines(n, [&visit](const NodeMachine& nm) { visit(nm.machine); });
 }
 
 }  // namespace

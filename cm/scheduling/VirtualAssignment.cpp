@@ -80,6 +80,7 @@ void assign_allocation(cmStep* step, Node* node, Machine_Allocation* ma) {
     if (step->num_nodes == 0) step->first_run_mach = m;
     ++step->num_nodes;
     NodeMachineUsage* usage = node->addMachine(m->name);
+    usage->keepMachine(m);   // the bookings and the top dog's record ask for it by name
     usage->count(ma->num_tasks);
     if (takes_cpu_usages(step)) usage->assignAffinityUsages(ma->cpuUsages());
 }

@@ -138,6 +138,7 @@ Machine* Machine::get_machine(const char* name) {
         m->init(string(name));
         machineNamePath.do_enqueue(cursor, m, key);
         name_index().insert(m);
+        m->listed_.store(true, std::memory_order_release);
         table_changes.fetch_add(1, std::memory_order_release);
         m->get_ref(__PRETTY_FUNCTION__);
     }
@@ -158,7 +159,10 @@ void Machine::clear_machine_table() {
     BT_Path::Cursor_t cursor(0, 5);
     // Releasing first: the table's reference may be the last one.
     SimpleVector<Machine*> held(0, 16);
-    for (Machine* m = machineNamePath.first(cursor); m; m = machineNamePath.next(cursor)) held.insert(m);
+    for (Machine* m = machineNamePath.first(cursor); m; m = machineNamePath.next(cursor)) {
+        m->listed_.store(false, std::memory_order_release);
+        held.insert(m);
+    }
     machineNamePath.do_destroy(cursor);
     name_index().clear();
     table_changes.fetch_add(1, std::memory_order_release);

@@ -1,6 +1,7 @@
 #ifndef CV_CONFIG_MACHINE_H
 #define CV_CONFIG_MACHINE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "config/CvConfig.h"
@@ -69,12 +70,19 @@ public:
     // (so alive: the table holds a reference) and no other machine has come
     // to answer for its name, unless machines were renamed.
     static uint64_t table_generation();
+    // True from the machine's entry into the table until the table is
+    // emptied; read without MachineSync. While it holds and the machine
+    // bears the name it entered under, find_machine of that name gives this
+    // machine.
+    bool listed() const { return listed_.load(std::memory_order_acquire); }
 
 private:
     Semaphore protocol_lock;
     int last_known_version = -1;
     TransActionCounter transaction_counter;
     Semaphore machine_semaphore{1, 0, Semaphore::SEM_DEFAULT};
+    // Written under MachineSync by get_machine and clear_machine_table.
+    std::atomic<bool> listed_{false};
 };
 
 #endif

@@ -26,3 +26,12 @@ Machine* NodeMachineUsage::machine(const char* label) const {
     _found.store(found, std::memory_order_relaxed);
     return found;
 }
+
+void NodeMachineUsage::keepMachine(Machine* m) const {
+    // The generation first: a table emptied after it was read is a new
+    // generation, whatever listed() said.
+    const uint64_t generation = Machine::table_generation();
+    if (!m || !m->listed() || std::strcmp(m->name.data(), _machine.data()) != 0) return;
+    _found_in.store(generation, std::memory_order_relaxed);
+    _found.store(m, std::memory_order_relaxed);
+}

@@ -32,6 +32,11 @@ public:
     // outlives every use in between. With machine references traced every
     // call looks up, so the trace reads as without the kept machine.
     Machine* machine(const char* label) const;
+    // Keeps `m` as machine() would find it when the table lists it under
+    // exactly the usage's name now, so that the first machine() after a
+    // placement on a machine at hand needs no look-up; any other machine is
+    // left for machine() to look up as before.
+    void keepMachine(Machine* m) const;
     int count() const { return _count; }
     void count(int n) { _count = n; }
     void add(int n) { _count += n; }

@@ -905,6 +905,61 @@ INSTANTIATE_TEST_SUITE_P(
         StaleFindsCase{"MethodChanged", [](TrackerStaleFindsTest&) {}, Tracker::SUSPEND}),
     [](const ::testing::TestParamInfo<StaleFindsCase>& info) { return std::string(info.param.what); });
 
+// A kept replay raises each network usage's adapters with that usage's own
+// demands, whichever of the step's usages find no adapter on the machines:
+// one before, between or after those that find the ethernet adapter, or
+// all of them. The usages that find it ask for it exclusively or not in
+// turn, so that an adapter list raised for another usage shows in the
+// adapter's exclusive use.
+TEST_F(TrackerVirtualAccountingTest, AKeptReplayRaisesEachNetworkUsagesAdaptersWithItsOwnDemands) {
+    struct Usage {
+        bool finds_adapter;   // ethernet; otherwise a network no adapter of the machines serves
+        bool exclusive;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Usage> usages;
+    };
+    const Case cases[] = {
+        {"one without adapters first", {{false, false}, {true, true}}},
+        {"one without adapters last", {{true, true}, {false, false}}},
+        {"one without adapters between", {{true, false}, {false, true}, {true, true}}},
+        {"none with adapters", {{false, true}, {false, false}}},
+    };
+    start("BACKFILL", 1);
+    prepare(2);
+    line(1, 3);
+    auto snapshot = [this] {
+        Snapshot s = TrackerVirtualAccountingTest::snapshot(2);
+        for (int i = 0; i < 2; ++i) {
+            MachineResources::adapter_iterator it{};
+            add(s, machine(i)->resources().getFirstAdapter(it)->exclusiveUse());
+        }
+        return s;
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "nu." + std::to_string(++n) + ".0";
+        cmStep* step = runningStep(id.c_str(), 2, Step::STATE_IDLE);
+        for (CvNetworkUsage* net : step->networkUsages()) net->rel_ref(nullptr);
+        step->runningForWrite().network_usages.clear();
+        for (const Usage& u : c.usages) {
+            auto* net = new CvNetworkUsage;
+            net->get_ref(nullptr);
+            net->setNetworkType(u.finds_adapter ? ETHERNET_NETWORK : MULTILINK_NETWORK);
+            net->setNetworkId(CvNetworkUsage::NO_SWITCH_NETWORK);
+            net->setSubsystem(CvNetworkUsage::IP);
+            net->setExclusive(u.exclusive);
+            step->runningForWrite().network_usages.push_back(net);
+        }
+        PreparedMachines kept;
+        Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+        Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+        expectKeptReplayBooksAsAfresh(step, kept, snapshot);
+    }
+}
+
 // A persistent top dog joins each cycle afresh: a machine that moved to
 // another island between two cycles (a reconfiguration) counts its idle
 // changes in its new island at the top dog's first replay of the next

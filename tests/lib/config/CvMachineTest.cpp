@@ -170,6 +170,43 @@ TEST_F(CvMachineTest, TheMachineTableIsInNameOrderAndCountsReferences) {
     EXPECT_NE(Machine::nameCompare("a.x", "a.y"), 0);
 }
 
+// A machine is listed from its entry into the table until the table is
+// emptied: one made outside the table never is, one found again stays
+// listed, and a machine of the same name entered after the emptying is
+// listed while the old one is not.
+TEST_F(CvMachineTest, AMachineIsListedFromItsEntryUntilTheTableIsEmptied) {
+    Machine* loose = Machine::allocate();
+    loose->name = "alpha";
+    loose->get_ref(nullptr);
+    Machine* entered = Machine::get_machine("alpha");
+    Machine* found = Machine::find_machine("ALPHA");
+    struct Case {
+        const char* what;
+        const Machine* machine;
+        bool listed;
+    };
+    const Case before[] = {
+        {"made outside the table", loose, false},
+        {"entered", entered, true},
+        {"found again", found, true},
+    };
+    for (const Case& c : before) EXPECT_EQ(c.machine->listed(), c.listed) << c.what;
+    found->rel_ref(nullptr);
+
+    Machine::clear_machine_table();
+    Machine* again = Machine::get_machine("alpha");
+    const Case after[] = {
+        {"made outside the table", loose, false},
+        {"let go by the emptied table", entered, false},
+        {"entered after the emptying", again, true},
+    };
+    for (const Case& c : after) EXPECT_EQ(c.machine->listed(), c.listed) << c.what;
+    EXPECT_NE(again, entered);
+    again->rel_ref(nullptr);
+    entered->rel_ref(nullptr);
+    loose->rel_ref(nullptr);
+}
+
 // A look-up by name answers as the table's case-blind order does, hands a
 // reference to the caller, answers by a machine's present name, and knows
 // no machine once the table was emptied.

@@ -74,6 +74,50 @@ TEST_F(NodeMachineUsageTest, TheMachineIsTheOneTheTableAnswersForTheName) {
     EXPECT_NE(first, second);
 }
 
+// A machine handed to the usage is kept only where it is the table's answer
+// for the usage's name: a machine outside the table, one of another name
+// and one the table let go are left for the look-up, and a kept machine is dropped when the table is emptied or the
+// machine renamed.
+TEST_F(NodeMachineUsageTest, AHandedMachineIsKeptOnlyWhereTheTableAnswersWithIt) {
+    Machine* node1 = listed("node1");
+    Machine* node2 = listed("node2");
+    Machine* loose = Machine::allocate();
+    loose->name = "node1";
+    loose->get_ref("test");
+    held.push_back(loose);
+    struct Case {
+        const char* what;
+        const char* usage_name;
+        std::function<Machine*()> handed;
+        std::function<void()> then;   // after the machine was handed
+        std::function<Machine*()> expected;
+    };
+    const Case cases[] = {
+        {"the table's machine of the name", "node1", [&] { return node1; }, [] {}, [&] { return node1; }},
+        {"a machine outside the table", "node1", [&] { return loose; }, [] {}, [&] { return node1; }},
+        {"a machine outside the table, none of the name listed", "node3", [&] {
+             loose->name = "node3";
+             return loose;
+         },
+         [&] { loose->name = "node1"; }, [] { return nullptr; }},
+        {"the table's machine of another name", "node1", [&] { return node2; }, [] {}, [&] { return node1; }},
+        {"none", "node1", [] { return nullptr; }, [] {}, [&] { return node1; }},
+        {"kept, then the machine renamed", "node2", [&] { return node2; }, [&] { node2->name = "node9"; },
+         [] { return nullptr; }},
+        {"kept, then the table emptied", "node1", [&] { return node1; }, [] { Machine::clear_machine_table(); },
+         [] { return nullptr; }},
+        {"a machine the emptied table let go", "node1", [&] { return node1; }, [] {}, [] { return nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeMachineUsage usage{string(c.usage_name)};
+        usage.keepMachine(c.handed());
+        c.then();
+        EXPECT_EQ(usage.machine(kLabel), c.expected());
+        EXPECT_EQ(usage.machine(kLabel), c.expected());
+    }
+}
+
 // A name the table finds without regard to case is the machine's too.
 TEST_F(NodeMachineUsageTest, ANameInAnotherCaseGivesTheSameMachine) {
     Machine* m = listed("node1");
