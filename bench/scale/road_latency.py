@@ -38,7 +38,13 @@ schedd (its start to the schedd's "starts on") split in two: to the first
 its order's send and the schedd's synced write), and from there (the wait
 behind the orders that reached the schedd before this one: the central
 manager sends a schedd's orders one after another, each once the last was
-answered).
+answered); and the cycles between split by what kept the machine from
+the next step, as the central manager's log tells (each part the whole
+wait or 0): the next step's job was queued only after the cycle that saw
+the end had started; the cycles between planned the next step as their top
+dog (a step of several machines waited for the others); they planned
+other top dogs only (the freed machine may have been kept for one); they
+planned none.
 Prints the mean, median and 90th percentile of each, in milliseconds."""
 import bisect
 import re
@@ -54,12 +60,15 @@ STARTS = re.compile(rb"Corv_schedd: step (\S+) of \S+ starts on \d+ machines\.")
 HANDED = re.compile(rb"Corv_schedd: step (\S+) handed to the startd on (\S+)\.")
 CYCLE = re.compile(rb"Enter Hard::do_dispatching\(\)\. NOW = \d+\. Cycle (\d+) Start\.")
 CYCLE_END = re.compile(rb"Do_hard_dispatching_time = \S+ seconds, cumulative = \S+ Cycle (\d+) End\.")
+TOP_DOG = re.compile(rb"BF PR: TopDog = (\S+), now = ")
+QUEUED = re.compile(rb"Job (\S+) is to be put in jobpath Btree")
 
 HOPS = ["startd keeps", "to the schedd", "to a cycle", "cycles between", "cycle runs", "order to schedd",
         "schedd hands", "startd runs", "end to next start", "(schedd's sent)", "(step's last keep)",
         "(last keep to schedd)", "(step's last start)", "(cycle: to the answer)",
         "(cycle: running one)", "(cycle: end to start)", "(order: cycle's first)",
-        "(order: behind others)"]
+        "(order: behind others)", "(between: not queued)", "(between: for it)", "(between: for another)",
+        "(between: no top dog)"]
 
 
 def lines(path):
@@ -105,15 +114,20 @@ def read_schedd(root):
 
 
 def read_cycles(root):
-    """The cycles' starts, in order, and each start's end."""
-    starts, ends = {}, {}
+    """The cycles' starts, in order, each start's end, the steps each
+    start's cycle planned as top dogs, and when each job was queued."""
+    starts, ends, top_dogs, queued, current = {}, {}, defaultdict(set), {}, None
     for t, text in lines(root + "/NegotiatorLog.stamped"):
         if m := CYCLE.search(text):
-            starts[m.group(1)] = t
+            starts[m.group(1)] = current = t
         elif m := CYCLE_END.search(text):
             ends[m.group(1)] = t
+        elif (m := TOP_DOG.search(text)) and current is not None:
+            top_dogs[current].add(m.group(1))
+        elif m := QUEUED.search(text):
+            queued.setdefault(m.group(1), t)
     ordered = sorted(starts.values())
-    return ordered, {starts[n]: ends.get(n, starts[n]) for n in starts}
+    return ordered, {starts[n]: ends.get(n, starts[n]) for n in starts}, top_dogs, queued
 
 
 def running_cycle_end(cycles, cycle_ends, t):
@@ -142,6 +156,35 @@ def split_order(cycle_start, order, all_orders):
     return [first - cycle_start, order - first]
 
 
+def job_of(step):
+    """The job of a step id: the id less its step number."""
+    return step.rsplit(b".", 1)[0]
+
+
+def split_between(seen, starting, nxt, cycles, top_dogs, queued):
+    """The cycles between as four parts, all of it in one, by what the
+    cycles from the one that saw the end to the one that started `nxt` had
+    before them: `nxt`'s job was queued after the first of them started (no
+    cycle could have started it sooner), they planned `nxt` as a top dog
+    (the machine was kept for it while its other machines were in use),
+    they planned other top dogs only (the machine may have been kept for
+    one of them), or they planned none (nothing the schedule chose kept
+    it)."""
+    between = cycles[bisect.bisect_left(cycles, seen):bisect.bisect_left(cycles, starting)]
+    planned = set().union(*(top_dogs.get(c, set()) for c in between))
+    parts = [0.0] * 4
+    if not between:
+        return parts
+    if queued.get(job_of(nxt), 0.0) > seen:
+        cause = 0
+    elif nxt in planned:
+        cause = 1
+    else:
+        cause = 2 if planned else 3
+    parts[cause] = starting - seen
+    return parts
+
+
 def after(times, t):
     """The first of `times` at or after t."""
     later = [x for x in times if x >= t]
@@ -151,7 +194,7 @@ def after(times, t):
 def road(end, seconds, step, nxt_start, nxt, machine, data):
     """The hops from `step`'s end on `machine` to `nxt`'s start there; None
     when a line is missing or the next start was not for this end."""
-    kept, to_cm, sent, starts, handed, (cycles, cycle_ends), step_starts, all_orders = data
+    kept, to_cm, sent, starts, handed, (cycles, cycle_ends, top_dogs, queued), step_starts, all_orders = data
     kept_at = after(kept.get(step, []), end)
     to_cm_at = after(to_cm.get(step, []), end)
     if kept_at is None or to_cm_at is None:
@@ -173,7 +216,8 @@ def road(end, seconds, step, nxt_start, nxt, machine, data):
     last_start = max((t for t in step_starts[step] if start <= t <= end), default=start)
     return hops + [nxt_start - end, sent_at - to_cm_at, last_kept - kept_at, to_cm_at - last_kept,
                    last_start - start] + split_to_cycle(to_cm_at, sent_at, seen, cycles, cycle_ends) + \
-        split_order(starting_cycle, order, all_orders)
+        split_order(starting_cycle, order, all_orders) + \
+        split_between(seen, starting_cycle, nxt, cycles, top_dogs, queued)
 
 
 def samples(root):

@@ -40,7 +40,12 @@ public:
         if (during) during();
         return 0;
     }
-    void processNewJobs(std::vector<cmJob*>*) override { ++new_job_merges; }
+    // Takes the daemon's new jobs, as a merge files them, when `new_jobs`
+    // names the list.
+    void processNewJobs(std::vector<cmJob*>*) override {
+        ++new_job_merges;
+        if (new_jobs) new_jobs->clear();
+    }
 
     int cycles() {
         std::lock_guard<std::mutex> hold(mtx_);
@@ -66,6 +71,7 @@ public:
     cm* watched = nullptr;
     std::vector<bool> reconfig_pending_at_start;
     std::atomic<int> new_job_merges{0};
+    Vector<cmJob*>* new_jobs = nullptr;
     // Runs in the negotiator thread inside each cycle, after its work.
     std::function<void()> during;
 
@@ -271,24 +277,39 @@ TEST_F(NegotiatorLoopTest, TheMinimumDelayCountsFromTheCyclesEndToTheMillisecond
     }
 }
 
-// A step's end (or a new job) handed over while a cycle runs: the cycle's
-// end marks the queues' changes seen before the report's transaction taps
-// the negotiator. The freed machine is offered in the cycle the minimum
-// delay after that one, not when the maximum delay runs out.
+// A step's end, a new job, or both handed over while a cycle runs: the
+// cycle's end marks the queues' changes seen before the reports'
+// transactions tap the negotiator. Each is applied once, before the next
+// cycle, which comes the minimum delay after that one (at once with no
+// minimum), not when the maximum delay runs out; and only one cycle is
+// brought forward for them.
 TEST_F(NegotiatorLoopTest, AHandOverDuringACycleBringsTheNextCycleAtTheMinimumAfterIt) {
-    for (const bool new_job : {false, true}) {
-        SCOPED_TRACE(new_job ? "a new job" : "a step's end");
+    const struct {
+        const char* name;
+        bool end, new_job;
+        int min_delay;
+    } cases[] = {
+        {"a step's end", true, false, 10},
+        {"a new job", false, true, 10},
+        {"a step's end and a new job", true, true, 10},
+        {"a step's end, no minimum delay", true, false, 0},
+        {"a step's end and a new job, no minimum delay", true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        useScheduler(60, 10, 5);
-        cmJob* job = new_job ? new cmJob : nullptr;
+        useScheduler(60, c.min_delay, 5);
+        scheduler->new_jobs = &daemon->new_jobs_list;
+        cmJob* job = c.new_job ? new cmJob : nullptr;
         std::atomic<bool> handed{false};
         scheduler->during = [&] {
             if (handed.exchange(true)) return;
             if (job) {
                 daemon->new_jobs_list.insert(job);
                 daemon->markQueuesChanged();
-            } else {
+            }
+            if (c.end) {
                 step->get_ref("report");
                 daemon->pendingStatusUpdate(step, JobCompletedCmd);
             }
@@ -297,19 +318,19 @@ TEST_F(NegotiatorLoopTest, AHandOverDuringACycleBringsTheNextCycleAtTheMinimumAf
         startLoop();
         scheduler->awaitCycles(1);
         clock.awaitArmed(1);
-        daemon->tapNegotiatorThread();   // the report's transaction ends
+        daemon->tapNegotiatorThread();   // the reports' transactions end
         const bool taken = eventually([&] {
-            return job ? scheduler->new_job_merges > 0 : references() == 1;
+            return (!job || scheduler->new_job_merges > 0) && (!c.end || references() == 1);
         });
         EXPECT_TRUE(taken) << "the hand-over waited for the next cycle";
-        tickUntilCycles(2);
+        tickUntilCycles(3);
         clock.awaitArmed(1);
         stopLoop();
-        EXPECT_EQ(gaps()[0], 5 + 10);
-        if (job) {
-            daemon->new_jobs_list.clear();
-            delete job;
-        }
+        EXPECT_EQ(gaps()[0], 5 + c.min_delay);
+        EXPECT_EQ(gaps()[1], 60) << "a second cycle was brought forward";
+        EXPECT_EQ(scheduler->new_job_merges, job ? 1 : 0);
+        EXPECT_EQ(references(), 1);
+        delete job;
     }
 }
 
