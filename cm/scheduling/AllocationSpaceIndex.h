@@ -14,9 +14,9 @@ class ResourceAllocation;
 // The cycle's allocations ordered by the space of the time line they
 // occupy, for the stretches of a cycle in which the time line moves its
 // spaces again and again (a top-dog search, the restoring of the
-// persistent top dogs): a renumbering touches only the allocations whose
-// space it changes, and whether a space is occupied is a look-up, where
-// both would scan the whole list.
+// persistent top dogs): a renumbering costs about the square root of the
+// count of occupied spaces and writes no allocation, and whether a space is
+// occupied is a look-up, where both would scan the whole list.
 //
 // While it is open it is exact as long as every change to the list and to
 // the spaces of its allocations goes through it: the time line's
