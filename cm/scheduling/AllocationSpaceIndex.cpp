@@ -1,14 +1,17 @@
 // The allocations of a cycle by the space they occupy: built from the
 // daemon's allocation list when a stretch of time-line moves begins, kept
 // up by the time line's renumbering and by the allocations that join and
-// leave the list meanwhile, dropped when the stretch ends. Entries stay
-// ordered by space: a renumbering shifts one run of spaces by one, which
-// can make two runs meet but never cross. What a stretch ends with is kept
-// for the next: the spaces of the list are compared at the next opening,
-// and only a list changed since is ordered afresh.
+// leave the list meanwhile. The allocations read their space from the
+// index's slots, which lie in runs with a shift each: a renumbering shifts
+// one range of slots by one, writing whole runs' shifts and the slots of
+// the two runs at its ends. What a stretch ends with is kept for the next:
+// the spaces of the list are compared at the next opening, and only a list
+// changed since is ordered afresh. A slot the index gives up keeps its
+// number for the allocations still reading it.
 #include "AllocationSpaceIndex.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "ResourceAllocation.h"
@@ -17,10 +20,8 @@
 
 namespace {
 
-bool by_space_then_address(int space_a, const ResourceAllocation* a, int space_b, const ResourceAllocation* b) {
-    if (space_a != space_b) return space_a < space_b;
-    return a < b;
-}
+// Runs no shorter than this, however few the slots.
+constexpr size_t kShortestRun = 16;
 
 }  // namespace
 
@@ -35,6 +36,8 @@ AllocationSpaceIndex::Scope::~Scope() {
     if (opened_) index_.close();
 }
 
+AllocationSpaceIndex::~AllocationSpaceIndex() { freezeSlots(); }
+
 void AllocationSpaceIndex::open(const List& list) {
     list_ = &list;
     list_size_ = list.size();
@@ -44,19 +47,81 @@ void AllocationSpaceIndex::open(const List& list) {
         changes_at_open_ = AllocationSpaceNumber::changes();
         return;
     }
+    orderAfresh(list);
+    changes_at_open_ = AllocationSpaceNumber::changes();
+}
+
+void AllocationSpaceIndex::orderAfresh(const List& list) {
+    freezeSlots();
     kept_ = false;
-    in_list_order_.clear();
     kept_slots_.clear();
+    placed_.clear();
     for (int i = 0; i < list.size(); ++i) {
         kept_slots_.push_back(list[i]);
         if (ResourceAllocation* a = list[i]) {
             a->virtual_space.mark();
-            in_list_order_.push_back({a->virtual_space, static_cast<int>(in_list_order_.size()), a});
+            placed_.push_back({a->virtual_space, a});
         }
     }
-    orderBySpace(in_list_order_);
-    if (!noneTwice()) drop();
-    changes_at_open_ = AllocationSpaceNumber::changes();
+    orderBySpace(placed_);
+    std::vector<Slot*> ordered;
+    bool twice = false;
+    for (const Placed& p : placed_) {
+        if (ordered.empty() || ordered.back()->local != p.space) {
+            ordered.push_back(new Slot);
+            ordered.back()->local = p.space;
+            ordered.back()->owner = this;
+        }
+        // The same allocation twice in the list reads from this ordering's
+        // slot already.
+        if (holds(p.allocation)) {
+            twice = true;
+            continue;
+        }
+        ++ordered.back()->members;
+        p.allocation->virtual_space.readFrom(ordered.back());
+    }
+    layOut(ordered);
+    for (int i = 0; i < list.size(); ++i)
+        if (ResourceAllocation* a = list[i]) in_list_order_.push_back({a->virtual_space.slot(), a});
+    if (twice) drop();
+}
+
+void AllocationSpaceIndex::orderBySpace(std::vector<Placed>& placed) {
+    if (placed.empty()) return;
+    const auto by_space = [](const Placed& x, const Placed& y) { return x.space < y.space; };
+    const auto [low, high] = std::minmax_element(placed.begin(), placed.end(), by_space);
+    const long range = static_cast<long>(high->space) - low->space + 1;
+    if (range > 2 * static_cast<long>(placed.size()) + 64) {
+        // Spaces far apart (a stale or foreign number): sort by comparison.
+        std::stable_sort(placed.begin(), placed.end(), by_space);
+        return;
+    }
+    // Spaces are the line's numbers, about one per allocation: count them.
+    const int base = low->space;
+    std::vector<int>& first_of = space_counts_;
+    first_of.assign(static_cast<size_t>(range) + 1, 0);
+    for (const Placed& p : placed) ++first_of[static_cast<size_t>(p.space - base) + 1];
+    for (size_t k = 1; k < first_of.size(); ++k) first_of[k] += first_of[k - 1];
+    ordered_.resize(placed.size());
+    for (const Placed& p : placed) ordered_[static_cast<size_t>(first_of[static_cast<size_t>(p.space - base)]++)] = p;
+    placed.swap(ordered_);
+}
+
+void AllocationSpaceIndex::layOut(const std::vector<Slot*>& ordered) {
+    runs_.clear();
+    const auto root = static_cast<size_t>(std::sqrt(static_cast<double>(ordered.size())));
+    run_length_ = std::max(kShortestRun, root);
+    for (size_t from = 0; from < ordered.size(); from += run_length_) {
+        auto run = std::make_unique<Run>();
+        const size_t to = std::min(ordered.size(), from + run_length_);
+        run->slots.assign(ordered.begin() + static_cast<long>(from), ordered.begin() + static_cast<long>(to));
+        for (Slot* s : run->slots) {
+            s->local = s->number();
+            s->shift = &run->shift;
+        }
+        runs_.push_back(std::move(run));
+    }
 }
 
 bool AllocationSpaceIndex::keptDescribes(const List& list) {
@@ -65,8 +130,8 @@ bool AllocationSpaceIndex::keptDescribes(const List& list) {
     // the index's own renumbering. Then the list needs to hold them only.
     const bool last_stretch_untouched = changes_at_close_ == changes_at_open_;
     if (last_stretch_untouched && AllocationSpaceNumber::changes() == changes_at_close_) return holdsKept(list);
-    for (const Entry& e : by_space_) in_list_order_[static_cast<size_t>(e.at)].space = e.space;
     if (!holdsKeptAtTheirSpaces(list)) return false;
+    readKeptFromTheirSlots();
     // The same allocations, perhaps with empty entries elsewhere.
     kept_slots_.clear();
     if (const int n = list.size(); n > 0) kept_slots_.assign(&list[0], &list[0] + n);
@@ -92,10 +157,15 @@ bool AllocationSpaceIndex::holdsKeptAtTheirSpaces(const List& list) const {
     for (int i = 0; i < n; ++i) {
         const ResourceAllocation* a = list[i];
         if (!a) continue;
-        if (kept == end || kept->allocation != a || kept->space != a->virtual_space) return false;
+        if (kept == end || kept->allocation != a || kept->slot->number() != a->virtual_space) return false;
         ++kept;
     }
     return kept == end;
+}
+
+void AllocationSpaceIndex::readKeptFromTheirSlots() {
+    for (const Entry& e : in_list_order_)
+        if (e.allocation->virtual_space.slot() != e.slot) e.allocation->virtual_space.readFrom(e.slot);
 }
 
 void AllocationSpaceIndex::checkTakenUp([[maybe_unused]] const List& list) const {
@@ -104,35 +174,26 @@ void AllocationSpaceIndex::checkTakenUp([[maybe_unused]] const List& list) const
 #endif
 }
 
-void AllocationSpaceIndex::orderBySpace(const Entries& entries) {
-    by_space_.clear();
-    if (entries.empty()) return;
-    const auto [low, high] = std::minmax_element(entries.begin(), entries.end(),
-                                                 [](const Entry& x, const Entry& y) { return x.space < y.space; });
-    const long range = static_cast<long>(high->space) - low->space + 1;
-    if (range > 2 * static_cast<long>(entries.size()) + 64) {
-        // Spaces far apart (a stale or foreign number): sort by comparison.
-        by_space_ = entries;
-        std::sort(by_space_.begin(), by_space_.end(), [](const Entry& x, const Entry& y) { return x.space < y.space; });
-        return;
-    }
-    // Spaces are the line's numbers, about one per allocation: count them.
-    const int base = low->space;
-    std::vector<int>& first_of = space_counts_;
-    first_of.assign(static_cast<size_t>(range) + 1, 0);
-    for (const Entry& e : entries) ++first_of[static_cast<size_t>(e.space - base) + 1];
-    for (size_t k = 1; k < first_of.size(); ++k) first_of[k] += first_of[k - 1];
-    by_space_.resize(entries.size());
-    for (const Entry& e : entries) by_space_[static_cast<size_t>(first_of[static_cast<size_t>(e.space - base)]++)] = e;
-}
-
 void AllocationSpaceIndex::close() {
     if (!isOpen()) return;
     kept_ = mirrors_;
-    if (!kept_) by_space_.clear();
+    if (!kept_) freezeSlots();
     changes_at_close_ = AllocationSpaceNumber::changes();
     list_ = nullptr;
     list_size_ = 0;
+}
+
+void AllocationSpaceIndex::freezeSlots() {
+    for (const auto& run : runs_) {
+        for (Slot* s : run->slots) {
+            s->local = s->number();
+            s->shift = &Slot::kNoShift;
+            s->owner = nullptr;
+            if (s->readers == 0) delete s;
+        }
+    }
+    runs_.clear();
+    in_list_order_.clear();
 }
 
 void AllocationSpaceIndex::drop() {
@@ -140,7 +201,7 @@ void AllocationSpaceIndex::drop() {
     list_size_ = 0;
     mirrors_ = false;
     kept_ = false;
-    by_space_.clear();
+    freezeSlots();
 }
 
 bool AllocationSpaceIndex::describes(const List& list) {
@@ -150,94 +211,154 @@ bool AllocationSpaceIndex::describes(const List& list) {
     return false;
 }
 
-bool AllocationSpaceIndex::noneTwice() {
-    // The same allocation twice has the same space: look within each run.
-    for (auto run = by_space_.begin(); run != by_space_.end();) {
-        auto end = run + 1;
-        while (end != by_space_.end() && end->space == run->space) ++end;
-        if (end - run > 1) {
-            std::sort(run, end, [](const Entry& x, const Entry& y) { return x.allocation < y.allocation; });
-            for (auto it = run + 1; it != end; ++it)
-                if (it->allocation == (it - 1)->allocation) return false;
-        }
-        run = end;
-    }
-    return true;
+bool AllocationSpaceIndex::holds(const ResourceAllocation* a) const {
+    const Slot* slot = a->virtual_space.slot();
+    return slot && slot->owner == this;
 }
 
-AllocationSpaceIndex::Entries::iterator AllocationSpaceIndex::firstAt(int space) {
-    return std::lower_bound(by_space_.begin(), by_space_.end(), space,
-                            [](const Entry& e, int s) { return e.space < s; });
+AllocationSpaceIndex::Place AllocationSpaceIndex::firstAt(int space) const {
+    // The first run whose last slot reaches `space`, then the slot in it.
+    const auto run = std::partition_point(runs_.begin(), runs_.end(), [space](const std::unique_ptr<Run>& r) {
+        return r->slots.back()->number() < space;
+    });
+    if (run == runs_.end()) return {runs_.size(), 0};
+    const auto at = std::partition_point((*run)->slots.begin(), (*run)->slots.end(),
+                                         [space](const Slot* s) { return s->number() < space; });
+    return {static_cast<size_t>(run - runs_.begin()), static_cast<size_t>(at - (*run)->slots.begin())};
 }
 
-AllocationSpaceIndex::Entries::const_iterator AllocationSpaceIndex::firstAt(int space) const {
-    return std::lower_bound(by_space_.begin(), by_space_.end(), space,
-                            [](const Entry& e, int s) { return e.space < s; });
+AllocationSpaceIndex::Place AllocationSpaceIndex::firstAfter(int space) const {
+    const auto run = std::partition_point(runs_.begin(), runs_.end(), [space](const std::unique_ptr<Run>& r) {
+        return r->slots.back()->number() <= space;
+    });
+    if (run == runs_.end()) return {runs_.size(), 0};
+    const auto at = std::partition_point((*run)->slots.begin(), (*run)->slots.end(),
+                                         [space](const Slot* s) { return s->number() <= space; });
+    return {static_cast<size_t>(run - runs_.begin()), static_cast<size_t>(at - (*run)->slots.begin())};
 }
 
-AllocationSpaceIndex::Entries::iterator AllocationSpaceIndex::find(int space, const ResourceAllocation* a) {
-    for (auto it = firstAt(space); it != by_space_.end() && it->space == space; ++it)
-        if (it->allocation == a) return it;
-    return by_space_.end();
+AllocationSpaceIndex::Place AllocationSpaceIndex::next(Place p) const {
+    if (++p.at < runs_[p.run]->slots.size()) return p;
+    return {p.run + 1, 0};
+}
+
+void AllocationSpaceIndex::shiftSlots(size_t run, size_t from, size_t to, int by) {
+    std::vector<Slot*>& slots = runs_[run]->slots;
+    for (size_t k = from; k < to; ++k) slots[k]->local += by;
 }
 
 void AllocationSpaceIndex::renumber(int first, int last, int by) {
-    for (auto it = firstAt(first); it != by_space_.end() && it->space <= last; ++it) {
-        it->space += by;
-        it->allocation->virtual_space.shiftUncounted(by);
+    if (runs_.empty() || first > last) return;
+    const Place from = firstAt(first);
+    const Place to = firstAfter(last);
+    if (from.run == to.run) {
+        if (from.run < runs_.size()) shiftSlots(from.run, from.at, to.at, by);
+    } else {
+        shiftSlots(from.run, from.at, runs_[from.run]->slots.size(), by);
+        for (size_t r = from.run + 1; r < to.run; ++r) runs_[r]->shift += by;
+        if (to.run < runs_.size()) shiftSlots(to.run, 0, to.at, by);
     }
-    // A shift by more than one can carry a run past its neighbours.
-    if (std::abs(by) > 1)
-        std::stable_sort(by_space_.begin(), by_space_.end(),
-                         [](const Entry& x, const Entry& y) { return x.space < y.space; });
+    // A shift by more than one can carry a run of slots past its neighbours.
+    if (std::abs(by) > 1) reorderSlots();
+}
+
+void AllocationSpaceIndex::reorderSlots() {
+    std::vector<Slot*> ordered;
+    for (const auto& run : runs_) ordered.insert(ordered.end(), run->slots.begin(), run->slots.end());
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Slot* x, const Slot* y) { return x->number() < y->number(); });
+    for (Slot* s : ordered) {
+        s->local = s->number();
+        s->shift = &Slot::kNoShift;
+    }
+    layOut(ordered);
 }
 
 bool AllocationSpaceIndex::occupied(int space) const {
-    const auto it = firstAt(space);
-    return it != by_space_.end() && it->space == space;
+    for (Place p = firstAt(space); p.run < runs_.size() && slotAt(p)->number() == space; p = next(p))
+        if (slotAt(p)->members > 0) return true;
+    return false;
+}
+
+AllocationSpaceIndex::Slot* AllocationSpaceIndex::slotFor(int space) {
+    Place p = firstAt(space);
+    if (p.run < runs_.size() && slotAt(p)->number() == space) return slotAt(p);
+    if (runs_.empty()) {
+        runs_.push_back(std::make_unique<Run>());
+        run_length_ = kShortestRun;
+    }
+    // Past the last slot: at the end of the last run.
+    if (p.run == runs_.size()) p = {runs_.size() - 1, runs_.back()->slots.size()};
+    Run& run = *runs_[p.run];
+    Slot* slot = new Slot;
+    slot->local = space - run.shift;
+    slot->shift = &run.shift;
+    slot->owner = this;
+    run.slots.insert(run.slots.begin() + static_cast<long>(p.at), slot);
+    splitIfLong(p.run);
+    return slot;
+}
+
+void AllocationSpaceIndex::splitIfLong(size_t run) {
+    Run& whole = *runs_[run];
+    if (whole.slots.size() < 2 * run_length_) return;
+    auto second = std::make_unique<Run>();
+    second->shift = whole.shift;
+    const auto half = whole.slots.begin() + static_cast<long>(whole.slots.size() / 2);
+    second->slots.assign(half, whole.slots.end());
+    whole.slots.erase(half, whole.slots.end());
+    for (Slot* s : second->slots) s->shift = &second->shift;
+    runs_.insert(runs_.begin() + static_cast<long>(run) + 1, std::move(second));
 }
 
 void AllocationSpaceIndex::added(const List& list, ResourceAllocation* a) {
     if (!isOpen()) return;
-    if (&list != list_ || list.size() != list_size_ + 1 || find(a->virtual_space, a) != by_space_.end()) {
+    if (&list != list_ || list.size() != list_size_ + 1 || holds(a)) {
         drop();
         return;
     }
     a->virtual_space.mark();
-    const int at = static_cast<int>(in_list_order_.size());
-    in_list_order_.push_back({a->virtual_space, at, a});
+    Slot* slot = slotFor(a->virtual_space);
+    ++slot->members;
+    a->virtual_space.readFrom(slot);
+    in_list_order_.push_back({slot, a});
     kept_slots_.push_back(a);
-    by_space_.insert(firstAt(a->virtual_space + 1), {a->virtual_space, at, a});
     ++list_size_;
 }
 
 void AllocationSpaceIndex::removed(const List& list, ResourceAllocation* a) {
     if (!isOpen()) return;
-    const auto it = find(a->virtual_space, a);
-    if (&list != list_ || list.size() != list_size_ - 1 || it == by_space_.end()) {
+    if (&list != list_ || list.size() != list_size_ - 1 || !holds(a)) {
         drop();
         return;
     }
     // Its entry in list order stays behind: nothing is kept at the close.
     mirrors_ = false;
-    by_space_.erase(it);
+    --a->virtual_space.slot()->members;
+    a->virtual_space.leaveSlot();
     --list_size_;
 }
 
 bool AllocationSpaceIndex::matches(const List& list) const {
     if (&list != list_ || list.size() != list_size_) return false;
-    if (!std::is_sorted(by_space_.begin(), by_space_.end(),
-                        [](const Entry& x, const Entry& y) { return x.space < y.space; }))
-        return false;
-    Entries expected;
-    for (int i = 0; i < list.size(); ++i)
-        if (ResourceAllocation* a = list[i]) expected.push_back({a->virtual_space, i, a});
-    Entries held = by_space_;
-    const auto order = [](const Entry& x, const Entry& y) {
-        return by_space_then_address(x.space, x.allocation, y.space, y.allocation);
-    };
-    std::sort(expected.begin(), expected.end(), order);
-    std::sort(held.begin(), held.end(), order);
-    return std::equal(expected.begin(), expected.end(), held.begin(), held.end(),
-                      [](const Entry& x, const Entry& y) { return x.space == y.space && x.allocation == y.allocation; });
+    // The slots in the order of their numbers, each of this index.
+    long members = 0;
+    const Slot* before = nullptr;
+    for (const auto& run : runs_) {
+        for (const Slot* s : run->slots) {
+            if (s->owner != this || s->shift != &run->shift || (before && before->number() > s->number()))
+                return false;
+            members += s->members;
+            before = s;
+        }
+    }
+    // Every listed allocation read from one of them, none listed twice.
+    long listed = 0;
+    for (int i = 0; i < list.size(); ++i) {
+        const ResourceAllocation* a = list[i];
+        if (!a) continue;
+        if (!holds(a)) return false;
+        ++listed;
+    }
+    return listed == members;
 }

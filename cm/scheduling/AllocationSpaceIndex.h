@@ -1,9 +1,12 @@
 #ifndef CM_ALLOCATIONSPACEINDEX_H
 #define CM_ALLOCATIONSPACEINDEX_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "AllocationSpaceSlot.h"
 #include "util/SimpleVector.h"
 
 class ResourceAllocation;
@@ -11,9 +14,9 @@ class ResourceAllocation;
 // The cycle's allocations ordered by the space of the time line they
 // occupy, for the stretches of a cycle in which the time line moves its
 // spaces again and again (a top-dog search, the restoring of the
-// persistent top dogs): a renumbering touches only the allocations whose
-// space it changes, and whether a space is occupied is a look-up, where
-// both would scan the whole list.
+// persistent top dogs): a renumbering costs about the square root of the
+// count of occupied spaces and writes no allocation, and whether a space is
+// occupied is a look-up, where both would scan the whole list.
 //
 // While it is open it is exact as long as every change to the list and to
 // the spaces of its allocations goes through it: the time line's
@@ -33,6 +36,14 @@ class ResourceAllocation;
 // index's own renumbering, the list's allocations are compared and their
 // spaces are not read; otherwise the comparison reads every space, so it
 // needs no word of what changed meanwhile.
+//
+// The allocations it holds read their space from its slots, one slot per
+// occupied space (AllocationSpaceSlot), and the slots lie in runs of about
+// the square root of their count, each run with a shift of its own: a
+// renumbering writes the slots of the runs it enters or leaves part-way and
+// the shift of each run it passes whole, however many allocations it
+// passes. The slots stay in the order of their numbers: a renumbering by
+// one can make two slots meet but never cross.
 class AllocationSpaceIndex {
 public:
     using List = SimpleVector<ResourceAllocation*>;
@@ -51,6 +62,12 @@ public:
         AllocationSpaceIndex& index_;
         bool opened_ = false;
     };
+
+    AllocationSpaceIndex() = default;
+    AllocationSpaceIndex(const AllocationSpaceIndex&) = delete;
+    AllocationSpaceIndex& operator=(const AllocationSpaceIndex&) = delete;
+    // The allocations keep the numbers they read last.
+    ~AllocationSpaceIndex();
 
     // Orders the allocations of `list` by their space, or takes up what the
     // last close kept when `list` is as it was then.
@@ -78,23 +95,53 @@ public:
     bool matches(const List& list) const;
 
 private:
+    using Slot = AllocationSpaceSlot;
+    // A stretch of consecutive slots; a slot's number is its local one plus
+    // the run's shift.
+    struct Run {
+        int shift = 0;
+        std::vector<Slot*> slots;
+    };
+    // A slot's place: its run and its index in the run; {runs, 0} is past
+    // the last slot.
+    struct Place {
+        size_t run;
+        size_t at;
+    };
+    // An allocation and the slot it was taken in at.
     struct Entry {
-        int space;
-        int at;  // in in_list_order_
+        Slot* slot;
         ResourceAllocation* allocation;
     };
-    using Entries = std::vector<Entry>;
+    struct Placed {
+        int space;
+        ResourceAllocation* allocation;
+    };
 
-    // The first entry at or after `space`.
-    Entries::iterator firstAt(int space);
-    Entries::const_iterator firstAt(int space) const;
-    // The entry of `a` at `space`, or end().
-    Entries::iterator find(int space, const ResourceAllocation* a);
-    // Fills by_space_ with `entries` ordered by space.
-    void orderBySpace(const Entries& entries);
-    // False when an allocation appears twice; sorts each run of one space
-    // by address on the way.
-    bool noneTwice();
+    // Orders the list afresh: a slot for each space, every allocation read
+    // from its own.
+    void orderAfresh(const List& list);
+    // Sorts `placed` by space, stably.
+    void orderBySpace(std::vector<Placed>& placed);
+    // Lays the ordered slots out in runs.
+    void layOut(const std::vector<Slot*>& ordered);
+    // The first slot whose number is at least `space`, or past `space`.
+    Place firstAt(int space) const;
+    Place firstAfter(int space) const;
+    Slot* slotAt(Place p) const { return runs_[p.run]->slots[p.at]; }
+    Place next(Place p) const;
+    // The slot of `space`, made when no slot has that number.
+    Slot* slotFor(int space);
+    // Splits a run grown to twice its length.
+    void splitIfLong(size_t run);
+    // Adds `by` to slots [from, to) of one run.
+    void shiftSlots(size_t run, size_t from, size_t to, int by);
+    // Lays the slots out again in the order of their numbers, after a
+    // shift by more than one.
+    void reorderSlots();
+    // Whether the index holds `a`: its number is read from a slot of this
+    // index.
+    bool holds(const ResourceAllocation* a) const;
     // Whether the list holds the allocations kept at the last close, in
     // their order and at their spaces.
     bool keptDescribes(const List& list);
@@ -103,23 +150,28 @@ private:
     bool holdsKept(const List& list) const;
     // The same, each at its space in in_list_order_.
     bool holdsKeptAtTheirSpaces(const List& list) const;
+    // The kept allocations read from their slots again (a number written
+    // with the slot's own number lets the slot go).
+    void readKeptFromTheirSlots();
     // Debug builds: the index taken up is the one a fresh ordering builds.
     void checkTakenUp(const List& list) const;
+    // Gives every slot up: each keeps its number for whoever still reads
+    // it and is renumbered no more.
+    void freezeSlots();
     // Forgets everything, the kept state too.
     void drop();
 
-    Entries by_space_;
-    // The list's allocations, null entries left out, in the list's order;
-    // each entry of by_space_ names its own. The spaces here are those of
-    // the last ordering until an opening that must compare them brings
-    // them up to date from by_space_.
-    Entries in_list_order_;
+    std::vector<std::unique_ptr<Run>> runs_;
+    size_t run_length_ = 0;
+    // The list's allocations, null entries left out, in the list's order,
+    // each with the slot it was taken in at.
+    std::vector<Entry> in_list_order_;
     // The list's slots in_list_order_ was read from, and each allocation
     // appended since.
     std::vector<ResourceAllocation*> kept_slots_;
-    // While open: every entry of in_list_order_ is some entry's of
-    // by_space_ (none left since the opening). After a close: both
-    // describe the list as it was then.
+    // While open: every entry of in_list_order_ is one the index holds
+    // (none left since the opening). After a close: the index and
+    // in_list_order_ describe the list as it was then.
     bool mirrors_ = false;
     bool kept_ = false;
     // The count of changes to marked allocations' spaces
@@ -127,6 +179,8 @@ private:
     // figure at both says the last stretch moved none but by renumbering.
     uint64_t changes_at_open_ = 0;
     uint64_t changes_at_close_ = 0;
+    std::vector<Placed> placed_;
+    std::vector<Placed> ordered_;
     std::vector<int> space_counts_;
     const List* list_ = nullptr;
     int list_size_ = 0;
