@@ -186,6 +186,46 @@ TEST_F(SpaceValuesTest, ReadsInAnyOrderAnswerWhatTheSpaceHolds) {
     }
 }
 
+TEST_F(SpaceValuesTest, ReadsThatMissTheLastSearchFindTheirSpaceAtEveryDistance) {
+    // Every space of a long line holds a value of its own, so each read
+    // that does not land where the last search ended widens from there up
+    // or down the list: by one, by a few, by a doubling that overshoots the
+    // list's start or end, to either end of the line.
+    const int n = 300;
+    vs.setNumberVirtualSpaces(n);
+    SpaceValues<long> s(vs, 0);
+    std::vector<long> dense(static_cast<size_t>(n), 0);
+    for (int v = 1; v < n; v++) {
+        const long value = (v * 37) % 101 + 1;
+        s.change(v, v, [&](long& x) { x = value; });
+        dense[static_cast<size_t>(v)] = value;
+    }
+    ASSERT_EQ(s.changePoints(), static_cast<size_t>(n - 1));
+    struct Walk {
+        const char* name;
+        std::vector<int> spaces;
+    };
+    const Walk walks[] = {
+        {"one down at a time", {150, 149, 148, 147}},
+        {"a few down, a few up", {150, 147, 143, 146, 150, 151}},
+        {"from the top to the first space", {299, 1, 299, 2}},
+        {"down past what a doubling reaches", {200, 136, 7, 71, 70}},
+        {"from the first space to the top", {1, 299, 1, 298}},
+        {"to space 0 and back", {100, 0, 100, 0, 1}},
+    };
+    const auto least = [](long a, long b) { return std::min(a, b); };
+    for (const Walk& walk : walks) {
+        for (int v : walk.spaces) {
+            EXPECT_EQ(s.at(v), dense[static_cast<size_t>(v)]) << walk.name << ": space " << v;
+            // A window starts where a read of its first space would.
+            const int last = std::min(n - 1, v + 3);
+            EXPECT_EQ(s.fold(v, last, least),
+                      *std::min_element(dense.begin() + v, dense.begin() + last + 1))
+                << walk.name << ": " << v << ".." << last;
+        }
+    }
+}
+
 TEST_F(SpaceValuesTest, FoldsOfLongListsMatchADenseLine) {
     // Long lists of changes, changed the ways a cycle changes them; after
     // every operation the least and the most over windows of every width
