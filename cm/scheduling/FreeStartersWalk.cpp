@@ -7,11 +7,15 @@
 namespace scheduling {
 
 PlacedSet::PlacedSet(const PathPlaces& places, const BitVector& machines)
-    : words_((places.size() + 63) / 64, 0), ones_before_(words_.size(), 0) {
+    : words_((places.size() + 63) / 64, 0) {
     for (int index = machines.firstSet(); index >= 0; index = machines.nextSet(index + 1)) {
         const int place = places.placeOf(index);
         if (place >= 0) words_[static_cast<size_t>(place) >> 6] |= uint64_t{1} << (place & 63);
     }
+}
+
+void PlacedSet::countBefore() {
+    ones_before_.assign(words_.size(), 0);
     int ones = 0;
     for (size_t w = 0; w < words_.size(); ++w) {
         ones_before_[w] = ones;
@@ -41,6 +45,7 @@ const PlacedSet& PathPlaces::placedWanted(const BitVector& wanted) const {
     BitVector own(wanted.size(), 0);
     own |= wanted;
     Kept fresh{std::move(own), PlacedSet(*this, wanted)};
+    fresh.placed.countBefore();
     if (kept_.size() < kKeptWanted) {
         kept_.reserve(kKeptWanted);
         kept_.push_back(std::move(fresh));

@@ -13,12 +13,14 @@ namespace scheduling {
 
 class PathPlaces;
 
-// Some of a path's machines laid out by place, with how many of them lie
-// before each place: a count of the members between two places is then a
-// difference instead of a test of every place between.
+// Some of a path's machines laid out by place and, once counted, how many
+// of them lie before each place: a count of the members between two places
+// is then a difference instead of a test of every place between.
 class PlacedSet {
 public:
     PlacedSet(const PathPlaces& places, const BitVector& machines);
+    // Counts the members before each word of places, for before().
+    void countBefore();
 
     // The first member's place at or after `from`, or -1.
     int nextAt(size_t from) const {
@@ -31,7 +33,8 @@ public:
         }
         return static_cast<int>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
     }
-    // How many members lie at places before `place` (at most the path's size).
+    // How many members lie at places before `place` (at most the path's
+    // size); after countBefore().
     int before(size_t place) const {
         const size_t w = place >> 6;
         if (w >= words_.size()) return w == 0 ? 0 : ones_before_[w - 1] + std::popcount(words_[w - 1]);
