@@ -121,7 +121,10 @@ int count_in_path_order(const PathPlaces& places, const BitVector& wanted, const
         if (got != StarterRead::COUNTED) continue;
         if (full) {
             full->addCounted(index);
-            classified.counted_at.emplace_back(static_cast<size_t>(place), read_full - candidates_passed + 1);
+            // The full ones read before it, less the candidates before it:
+            // the wanted ones before its place are added below.
+            const int candidates_before = candidates_passed - 1;
+            classified.counted_at.emplace_back(static_cast<size_t>(place), read_full - candidates_before);
         }
         if (++count >= needed) {
             stop = static_cast<size_t>(place) + 1;

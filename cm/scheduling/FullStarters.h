@@ -31,7 +31,8 @@ public:
     // `may` and lies at a place before `until` full. Kept as that rule and
     // answered machine by machine, since most such machines are never
     // asked about: a count made over ten thousand machines would otherwise
-    // mark thousands for a walk that visits a few. `places` outlives this.
+    // mark thousands for a walk that visits a few. `places` outlives this;
+    // one count makes one rule, and a later one would replace it.
     void addFullOutside(const PathPlaces& places, const BitVector& wanted, const BitVector& may, size_t until) {
         outside_places_ = &places;
         outside_wanted_ = wanted;
