@@ -1,9 +1,27 @@
-// The places of a path's order by machine index, for the free-starter count.
+// The places of a path's order by machine index, and sets of its machines
+// laid out by place, for the free-starter count.
 #include "FreeStartersWalk.h"
 
 #include <algorithm>
 
 namespace scheduling {
+
+PlacedSet::PlacedSet(const PathPlaces& places, const BitVector& machines)
+    : words_((places.size() + 63) / 64, 0) {
+    for (int index = machines.firstSet(); index >= 0; index = machines.nextSet(index + 1)) {
+        const int place = places.placeOf(index);
+        if (place >= 0) words_[static_cast<size_t>(place) >> 6] |= uint64_t{1} << (place & 63);
+    }
+}
+
+void PlacedSet::countBefore() {
+    ones_before_.assign(words_.size(), 0);
+    int ones = 0;
+    for (size_t w = 0; w < words_.size(); ++w) {
+        ones_before_[w] = ones;
+        ones += std::popcount(words_[w]);
+    }
+}
 
 void PathPlaces::assign(const std::vector<int>& index_at) {
     index_at_ = index_at;
@@ -15,6 +33,28 @@ void PathPlaces::assign(const std::vector<int>& index_at) {
         place_of_[static_cast<size_t>(index_at_[place])] = static_cast<int>(place);
         members_.set(index_at_[place]);
     }
+    kept_.clear();
+    next_kept_ = 0;
+}
+
+const PlacedSet& PathPlaces::placedWanted(const BitVector& wanted) const {
+    for (const Kept& kept : kept_)
+        if (kept.wanted == wanted) return kept.placed;
+    // Kept in words of its own, so that a later write to the caller's set
+    // copies nothing.
+    BitVector own(wanted.size(), 0);
+    own |= wanted;
+    Kept fresh{std::move(own), PlacedSet(*this, wanted)};
+    fresh.placed.countBefore();
+    if (kept_.size() < kKeptWanted) {
+        kept_.reserve(kKeptWanted);
+        kept_.push_back(std::move(fresh));
+        return kept_.back().placed;
+    }
+    Kept& replaced = kept_[next_kept_];
+    next_kept_ = (next_kept_ + 1) % kKeptWanted;
+    replaced = std::move(fresh);
+    return replaced.placed;
 }
 
 }  // namespace scheduling

@@ -9,6 +9,8 @@
 
 namespace scheduling {
 
+class PathPlaces;
+
 // What the count of free starters before a first-look walk of the whole
 // cluster found of the machines it reached: full (no starter free for the
 // step over the current window) or counted (a starter free, or an
@@ -25,10 +27,22 @@ public:
     FullStarters& operator=(const FullStarters&) = delete;
 
     void addFull(int machine_index) { full_.set(machine_index); }
-    // Every machine of `machines` (indexes inside the record) full.
-    void addFull(const BitVector& machines) { full_ |= machines; }
+    // Every machine of `wanted` on the path of `places` that is outside
+    // `may` and lies at a place before `until` full. Kept as that rule and
+    // answered machine by machine, since most such machines are never
+    // asked about: a count made over ten thousand machines would otherwise
+    // mark thousands for a walk that visits a few. `places` outlives this;
+    // one count makes one rule, and a later one would replace it.
+    void addFullOutside(const PathPlaces& places, const BitVector& wanted, const BitVector& may, size_t until) {
+        outside_places_ = &places;
+        outside_wanted_ = wanted;
+        outside_may_ = may;
+        outside_until_ = until;
+    }
     void addCounted(int machine_index) { counted_.set(machine_index); }
-    bool full(int machine_index) const { return full_.test(machine_index); }
+    bool full(int machine_index) const {
+        return full_.test(machine_index) || (outside_places_ && fullOutside(machine_index));
+    }
     bool counted(int machine_index) const { return counted_.test(machine_index); }
 
     // The places of the path's order the count went through before it
@@ -54,8 +68,14 @@ private:
         thread_local FullStarters* alive = nullptr;
         return alive;
     }
+    bool fullOutside(int machine_index) const;
+
     BitVector full_;
     BitVector counted_;
+    const PathPlaces* outside_places_ = nullptr;
+    BitVector outside_wanted_;
+    BitVector outside_may_;
+    size_t outside_until_ = 0;
     Classified classified_;
     bool has_classified_ = false;
 };

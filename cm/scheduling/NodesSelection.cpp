@@ -277,7 +277,8 @@ int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, c
         if (!m->flagIsSet(cmMachine::ON_SERVERPATH) || !wanted.test(m->index_number))
             return scheduling::StarterRead::SKIPPED;
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
-        const bool counted = m->isExclusive() || room.leavesRoom(m);
+        // The policy's mode is a text: read only for a machine without room.
+        const bool counted = room.leavesRoom(m) || m->isExclusive();
         LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
         return counted ? scheduling::StarterRead::COUNTED : scheduling::StarterRead::FULL;
     };

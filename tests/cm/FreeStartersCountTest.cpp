@@ -35,6 +35,7 @@ protected:
     struct Model {
         std::vector<int> tasks;
         int starters = 1;
+        bool exclusive = false;
     };
 
     void grow(int machine_count) {
@@ -66,6 +67,7 @@ protected:
             model.tasks.assign(patterns[k % 5].begin(), patterns[k % 5].end());
             model.starters = k % 7 == 6 ? 2 : 1;
             m->max_starters = model.starters;
+            m->getRunPolicy()->machine_mode = "general";
             m->tasks_running = ResourceAmount<int>(ResourceAmount<int>::USED_CONNOTATION);
             for (int v = 0; v < kSpaces; ++v) m->tasks_running.increaseVirtual(model.tasks[v], v, v);
             if (k % 11 != 10) wanted.set(m->index_number);
@@ -77,9 +79,11 @@ protected:
     // initiators, which keep the index of machines with a starter free.
     static void writtenPastTheBookings() { machine_starter_rooms().forget(); }
 
-    // The full test from what the test knows: room for one initiator over
-    // the window at every space from the current to the last interfering.
+    // The full test from what the test knows: an exclusive machine, or room
+    // for one initiator over the window at every space from the current to
+    // the last interfering.
     bool hasRoom(size_t k) const {
+        if (models[k].exclusive) return true;
         const VirtualSpaces& vs = virtual_spaces();
         const int first = vs.getCurrentVirtualSpace();
         const int last = std::max(first, vs.getLastInterferingVirtualSpace());
@@ -168,6 +172,12 @@ protected:
         writtenPastTheBookings();
     }
 
+    void makeExclusive(size_t k, bool exclusive) {
+        machines[k]->getRunPolicy()->machine_mode = exclusive ? "exclusive" : "general";
+        models[k].exclusive = exclusive;
+        writtenPastTheBookings();
+    }
+
     void checkEveryChange(int machine_count);
 
     std::vector<cmMachine*> path;
@@ -232,6 +242,25 @@ void FreeStartersCountTest::checkEveryChange(int machine_count) {
              machines[full_x]->max_starters = 2;
              models[full_x].starters = 2;
              writtenPastTheBookings();
+         }},
+        {"a machine full at the window's first space made exclusive", [&](cmStep*) { makeExclusive(full_x, true); }},
+        {"an exclusive machine filled, then made general again",
+         [&](cmStep* s) {
+             makeExclusive(x, true);
+             book(x, 1, 1, 2);
+             counted(s, kAll);
+             makeExclusive(x, false);
+         }},
+        {"a machine freed and another filled between two counts of one step",
+         [&](cmStep* s) {
+             book(full_x, -1, 1, 1);
+             counted(s, 5);
+             book(x, 1, 2, 2);
+         }},
+        {"the step wants fewer machines: one full and one with room left out",
+         [&](cmStep*) {
+             wanted.clear(machines[full_x]->index_number);
+             wanted.clear(machines[x]->index_number);
          }},
     };
     int made = 0;

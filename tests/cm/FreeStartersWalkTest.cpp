@@ -26,10 +26,11 @@ struct Scene {
     std::vector<int> counted;         // read: a starter free (the others read full)
     std::vector<int> skipped;         // read: off the path by now
     int needed;
+    int bits = kBits;                 // machine indexes below this
 };
 
-BitVector bits_of(const std::vector<int>& indexes) {
-    BitVector v(kBits, 0);
+BitVector bits_of(const std::vector<int>& indexes, int bits = kBits) {
+    BitVector v(bits, 0);
     for (int i : indexes) v.set(i);
     return v;
 }
@@ -65,11 +66,11 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
     return out << "]";
 }
 
-Outcome outcome_of(int count, const FullStarters& full, std::vector<int> read) {
+Outcome outcome_of(int count, const FullStarters& full, std::vector<int> read, int bits) {
     Outcome o;
     o.count = count;
     o.read = std::move(read);
-    for (int i = 0; i < kBits; ++i) {
+    for (int i = 0; i < bits; ++i) {
         if (full.full(i)) o.full.push_back(i);
         if (full.counted(i)) o.counted.push_back(i);
     }
@@ -91,8 +92,8 @@ StarterRead read_of(const Scene& s, int index) {
 // machine not wanted is passed, one outside the set is full unread, the
 // others are read, until `needed` are counted.
 Outcome every_place(const Scene& s) {
-    const BitVector wanted = bits_of(s.wanted), may = bits_of(s.may);
-    FullStarters full(kBits);
+    const BitVector wanted = bits_of(s.wanted, s.bits), may = bits_of(s.may, s.bits);
+    FullStarters full(s.bits);
     std::vector<int> read;
     int count = 0;
     // Every wanted machine a place before the stop holds is full or
@@ -126,20 +127,43 @@ Outcome every_place(const Scene& s) {
         known.full_before_until = full_so_far;
         full.classify(known);
     }
-    return outcome_of(count, full, std::move(read));
+    return outcome_of(count, full, std::move(read), s.bits);
+}
+
+// The count over the candidates, on places already laid out (and kept
+// from earlier counts on them) or on a path of its own.
+Outcome over_candidates(const Scene& s, const PathPlaces& places) {
+    FullStarters full(s.bits);
+    std::vector<int> read;
+    const int count = scheduling::count_in_path_order(places, bits_of(s.wanted, s.bits), bits_of(s.may, s.bits),
+                                                      s.needed, &full, [&](size_t place) {
+                                                          read.push_back(static_cast<int>(place));
+                                                          return read_of(s, s.index_at[place]);
+                                                      });
+    return outcome_of(count, full, std::move(read), s.bits);
 }
 
 Outcome over_candidates(const Scene& s) {
     PathPlaces places;
     places.assign(s.index_at);
-    FullStarters full(kBits);
-    std::vector<int> read;
-    const int count = scheduling::count_in_path_order(places, bits_of(s.wanted), bits_of(s.may), s.needed, &full,
-                                                      [&](size_t place) {
-                                                          read.push_back(static_cast<int>(place));
-                                                          return read_of(s, s.index_at[place]);
-                                                      });
-    return outcome_of(count, full, std::move(read));
+    return over_candidates(s, places);
+}
+
+// A scene of `machines` places drawn from indexes below `bits`.
+Scene drawn_scene(std::mt19937& draw, int machines, int bits) {
+    Scene s;
+    s.bits = bits;
+    for (int i = 0; i < bits; ++i) s.index_at.push_back(i);
+    std::shuffle(s.index_at.begin(), s.index_at.end(), draw);
+    s.index_at.resize(static_cast<size_t>(machines));
+    for (int i = 0; i < bits; ++i) {
+        if (draw() % 4 != 0) s.wanted.push_back(i);
+        if (draw() % 3 == 0) s.may.push_back(i);
+        if (draw() % 2 == 0) s.counted.push_back(i);
+        if (draw() % 10 == 0) s.skipped.push_back(i);
+    }
+    s.needed = static_cast<int>(draw() % 8);
+    return s;
 }
 
 // The count over the set's candidates finds what the walk of every place
@@ -206,6 +230,49 @@ TEST(FreeStartersWalkTest, DrawnPathsAgreeWithEveryPlace) {
         s.needed = static_cast<int>(draw() % 8);
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(over_candidates(s), every_place(s));
+    }
+}
+
+// Paths longer than a word of places, at and around the words' ends, with
+// stops deep in them: the full ones before each counted machine are counted
+// across words.
+TEST(FreeStartersWalkTest, PathsAcrossWordsOfPlacesAgreeWithEveryPlace) {
+    std::mt19937 draw(20270101);
+    for (int machines : {63, 64, 65, 127, 128, 129, 300}) {
+        for (int round = 0; round < 60; ++round) {
+            Scene s = drawn_scene(draw, machines, machines + 20);
+            s.needed = static_cast<int>(draw() % static_cast<unsigned>(machines / 2));
+            SCOPED_TRACE("machines " + std::to_string(machines) + ", round " + std::to_string(round));
+            ASSERT_EQ(over_candidates(s), every_place(s));
+        }
+    }
+}
+
+// One path's places serve many counts, as a cycle's do: steps that want
+// other machines, more sets than are kept and each asked for again, and
+// the same places laid out afresh for another order. Each count finds what
+// a count on a path of its own finds.
+TEST(FreeStartersWalkTest, PlacesKeptAcrossCountsAnswerEachWantedSetAsAFreshPath) {
+    constexpr int kMachines = 150;
+    std::mt19937 draw(20270102);
+    std::vector<std::vector<int>> wanted_sets;
+    for (int k = 0; k < 7; ++k) wanted_sets.push_back(drawn_scene(draw, kMachines, kMachines + 10).wanted);
+    // A set that differs from the first by one machine only.
+    std::vector<int> near_first = wanted_sets[0];
+    near_first.erase(near_first.begin() + static_cast<std::ptrdiff_t>(near_first.size() / 2));
+    wanted_sets.push_back(near_first);
+    PathPlaces places;
+    for (int order = 0; order < 3; ++order) {
+        const Scene base = drawn_scene(draw, kMachines, kMachines + 10);
+        places.assign(base.index_at);
+        for (int round = 0; round < 40; ++round) {
+            Scene s = drawn_scene(draw, kMachines, kMachines + 10);
+            s.index_at = base.index_at;
+            s.wanted = wanted_sets[draw() % wanted_sets.size()];
+            s.needed = static_cast<int>(draw() % 60);
+            SCOPED_TRACE("order " + std::to_string(order) + ", round " + std::to_string(round));
+            ASSERT_EQ(over_candidates(s, places), every_place(s));
+        }
     }
 }
 
