@@ -150,9 +150,7 @@ public:
     // step's class against the class's tasks there.
     bool topDogsAllow(bool per_class, RunClassRec* rc) {
         for (TopDog* td : m->top_dogs) {
-            // The instances first: a top dog's space is read through the
-            // allocations' index while it is open, the dearer test.
-            if (td->instances.getVirtual() == 0 || td->virtual_space < current) continue;
+            if (td->virtual_space < current || td->instances.getVirtual() == 0) continue;
             ClassRec* td_class = td->cm_step->class_rec;
             const char* td_id = td->cm_step->id().data();
             dprintfx(D_SCHED,
