@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,23 +22,10 @@ inline std::string jobMixGenerator() {
     return "";
 }
 
-// The first `steps` rows of the mix for `machines` x `steps`, no step wider
-// than the cluster; empty when there is no file and no generator. `Row` has
-// int fields `nodes` and `limit_minutes`, read from the row; the rest keeps
-// Row's defaults.
+// The first `steps` rows of the mix file at `path`, no step wider than
+// `machines`.
 template <class Row>
-std::vector<Row> readJobMix(int machines, int steps) {
-    std::string path;
-    if (const char* f = std::getenv("CORV_WORKLOAD")) {
-        path = f;
-    } else {
-        const std::string gen = jobMixGenerator();
-        if (gen.empty()) return {};
-        path = "/tmp/corv-mix-" + std::to_string(machines) + "x" + std::to_string(steps) + ".tsv";
-        const std::string cmd = "python3 " + gen + " --nodes " + std::to_string(machines) + " --jobs " +
-                                std::to_string(steps) + " --seed 1 -o " + path + " 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) return {};
-    }
+std::vector<Row> readJobMixFile(const std::string& path, int machines, int steps) {
     std::vector<Row> rows;
     std::ifstream in(path);
     std::string line;
@@ -50,6 +38,27 @@ std::vector<Row> readJobMix(int machines, int steps) {
         if (r.nodes > machines) r.nodes = machines;
         rows.push_back(r);
     }
+    return rows;
+}
+
+// The first `steps` rows of the mix for `machines` x `steps`, no step wider
+// than the cluster; empty when there is no file and no generator. `Row` has
+// int fields `nodes` and `limit_minutes`, read from the row; the rest keeps
+// Row's defaults.
+template <class Row>
+std::vector<Row> readJobMix(int machines, int steps) {
+    if (const char* f = std::getenv("CORV_WORKLOAD")) return readJobMixFile<Row>(f, machines, steps);
+    const std::string gen = jobMixGenerator();
+    if (gen.empty()) return {};
+    // A file of this process's own: two benchmarks generating the same sizes
+    // at once would otherwise read each other's half-written mix.
+    const std::string path = "/tmp/corv-mix-" + std::to_string(machines) + "x" + std::to_string(steps) + "." +
+                             std::to_string(getpid()) + ".tsv";
+    const std::string cmd = "python3 " + gen + " --nodes " + std::to_string(machines) + " --jobs " +
+                            std::to_string(steps) + " --seed 1 -o " + path + " 2>/dev/null";
+    std::vector<Row> rows;
+    if (std::system(cmd.c_str()) == 0) rows = readJobMixFile<Row>(path, machines, steps);
+    std::remove(path.c_str());
     return rows;
 }
 
