@@ -192,7 +192,9 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
     // apart, cutting the search into sub-intervals of one or two ends: a
     // sub-interval whose every window holds a space found short by an
     // earlier one's read is passed without answering its probes one by
-    // one, and the start is the one every probe made finds.
+    // one, and the start is the one every probe made finds. Seventy
+    // blockers of four machines back to back: a long line, whose windows
+    // span many short spaces.
     const BlockedCase cases[] = {
         {"short.back_to_back.0", {100, 200, 300, 400}, {{4, 3600}, {4, 3600}}, 4, 350, 7610, 2, 1},
         {"short.then_long.0", {100, 200, 300, 400}, {{4, 100}, {4, 3600}}, 1, 350, 4110, 2, 1},
@@ -211,6 +213,7 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
          155,
          2,
          1},
+        {"short.many.0", {10, 20, 30, 40}, std::vector<Blocker>(70, Blocker{4, 20}), 2, 100, 1790, 20, 1},
     };
     auto search_case = [&](const BlockedCase& c, const std::string& id, unsigned long trace) {
         blocked(c.ends, c.blockers, id);
@@ -296,6 +299,9 @@ TEST_F(TopDogSubIntervalTest, AStartAtTheFirstWindowsEndKeepsTheHalvingsAnswer) 
 // sub-interval, into which the run goes. A reservation of no machine that
 // begins inside the run cuts the search there as well: a waiting
 // reservation's search is made probe by probe, and finds the same start.
+// With eighty short blockers on a long line the run is passed to the same
+// start, and a 197 s step of two machines waits past all of them for a long
+// one of 700 s.
 TEST_F(TopDogSubIntervalTest, ARunOfSubIntervalsASpaceFoundShortRefusesIsPassedToTheSameStart) {
     const auto short_ones = [](Blocker first, int count, std::vector<Blocker> after) {
         std::vector<Blocker> blockers{first};
@@ -313,6 +319,8 @@ TEST_F(TopDogSubIntervalTest, ARunOfSubIntervalsASpaceFoundShortRefusesIsPassedT
         {{"run.twice.0", {10, 20, 30, 40}, short_ones({3, 1000}, 40, {{4, 100}}), 1, 150, 336}, 0, 4},
         {{"run.to_last.0", {10, 20, 30, 40}, short_ones({3, 300}, 40, {}), 2, 197, 335}, 0, 2},
         {{"run.reservation.0", {10, 20, 30, 40}, short_ones({3, 1000}, 20, {{4, 100}}), 1, 100, 176}, 100, 7},
+        {{"run.long.0", {10, 20, 30, 40}, short_ones({3, 1000}, 80, {{4, 100}}), 1, 100, 656}, 0, 8},
+        {{"run.long_to_last.0", {10, 20, 30, 40}, short_ones({3, 700}, 80, {}), 2, 197, 735}, 0, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blocked.id);
