@@ -7,6 +7,7 @@
 
 #include "Hard.h"
 #include "booking/MachineChunks.h"
+#include "booking/MachineManagers.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/CvSwitchAdapter.h"
@@ -237,7 +238,7 @@ bool adapters_fit(cmStep* step, cmMachine* m, int tasks) {
 
 bool cpus_fit(cmStep* step, cmMachine* m) {
     if (step->isNotShared()) return true;
-    auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+    auto* cpus = cpu_manager(m);
     if (!cpus) return true;
     UiLink<Node>* link = nullptr;
     for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link)) {
