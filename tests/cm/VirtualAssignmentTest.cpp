@@ -179,7 +179,11 @@ TEST_P(VirtualAssignmentCaseTest, AssignThenUnassignWritesThePlacementAndBooksNo
     EXPECT_EQ(step->num_nodes, slot);
     EXPECT_EQ(step->first_run_mach, machine(c.per_node[0][0]));
     EXPECT_EQ(static_cast<int>(step->networkUsages().size()), c.networks);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << "bk" << i;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << "bk" << i;
+        // A mark left behind would hide the machine from the next booking.
+        EXPECT_FALSE(machine(i)->markedRequirementsOnResources()) << "bk" << i;
+    }
     EXPECT_EQ(step->stepLock().value(), 1);
     EXPECT_EQ(amounts(3), before);
     EXPECT_TRUE(logged("BF PR: virtual_assign_single_step(va.1.0)")) << sink.text();
@@ -201,7 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
         AssignCase{"not_shared_gets_task_counts_and_no_cpus", {{0, 1}}, 3, Step::NOT_SHARED, Step::PARALLEL, 1},
         AssignCase{"slice_not_shared_gets_no_cpus", {{1}}, 1, Step::SLICE_NOT_SHARED, Step::SERIAL, 0},
         // Both nodes name bk0: its lock is taken once (twice would wait for ever).
-        AssignCase{"two_nodes_share_a_machine", {{0, 1}, {0}}, 1, Step::SHARED, Step::PARALLEL, 1}),
+        AssignCase{"two_nodes_share_a_machine", {{0, 1}, {0}}, 1, Step::SHARED, Step::PARALLEL, 1},
+        // Every machine is named by two of the three nodes, each time in
+        // another place of the run list.
+        AssignCase{"three_nodes_share_every_machine", {{2, 0}, {0, 1}, {1, 2}}, 1, Step::SHARED, Step::PARALLEL, 1}),
     [](const ::testing::TestParamInfo<AssignCase>& info) { return std::string(info.param.what); });
 
 // Assigned, booked by the tracker on the time line, given back and
