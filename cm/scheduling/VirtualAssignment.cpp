@@ -231,7 +231,10 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
     // the resources themselves: there is nothing to take out of them here.
     UiLink<Node>* link = nullptr;
     for (Node* node = step->cmGetFirstNode(link); node; node = step->cmGetNextNode(link))
-        for (NodeMachineUsage* usage : node->machineUsages()) usage->assignAffinityUsages({});
+        node->everyMachineUsage([](NodeMachineUsage* usage) {
+            usage->assignAffinityUsages({});
+            return true;
+        });
     step->clearNetworkUsages();
     step->removeMachines();
     step->clearRunMachines();

@@ -138,6 +138,22 @@ protected:
         return u ? u->count() : -1;
     }
 
+    // The references held on a usage now.
+    static int references(CpuUsage* u) {
+        const int held = u->get_ref() - 1;
+        u->rel_ref();
+        return held;
+    }
+    // The references on the CPU usage of each allocation of the placement,
+    // in node and run-list order.
+    static std::vector<int> cpuReferences(Accumulator* acc) {
+        std::vector<int> held;
+        for (UiList<Machine_Allocation>& list : acc->run_list)
+            for (Machine_Allocation* ma : list)
+                for (CpuUsage* u : ma->cpuUsages()) held.push_back(references(u));
+        return held;
+    }
+
     Hard* hard = nullptr;
     std::vector<Accumulator*> placements;
 };
@@ -168,12 +184,12 @@ TEST_P(VirtualAssignmentCaseTest, AssignThenUnassignWritesThePlacementAndBooksNo
     const std::vector<long> before = amounts(3);
 
     assign(step, acc);
+    const bool cpus = c.usage == Step::SHARED;
     int slot = 0;
     for (size_t n = 0; n < c.per_node.size(); ++n)
         for (int i : c.per_node[n]) {
             EXPECT_EQ(step->runMachine(slot++), machine(i)) << "slot " << slot - 1;
             EXPECT_EQ(usageCount(step, static_cast<int>(n), machine(i)), c.tasks);
-            const bool cpus = c.usage == Step::SHARED;
             EXPECT_EQ(affinityCount(step, static_cast<int>(n), machine(i)), cpus ? 1 : 0);
         }
     EXPECT_EQ(step->num_nodes, slot);
@@ -188,8 +204,15 @@ TEST_P(VirtualAssignmentCaseTest, AssignThenUnassignWritesThePlacementAndBooksNo
     EXPECT_EQ(amounts(3), before);
     EXPECT_TRUE(logged("BF PR: virtual_assign_single_step(va.1.0)")) << sink.text();
     EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 2);
+    // Each CPU usage is held by its allocation and, where the step takes
+    // CPUs, by the usage record it was written into.
+    size_t allocations = 0;
+    for (const std::vector<int>& machines : c.per_node) allocations += machines.size();
+    EXPECT_EQ(cpuReferences(acc), std::vector<int>(allocations, cpus ? 2 : 1));
 
     unassign(step);
+    // The records give their CPU usages back: the allocations' are left.
+    EXPECT_EQ(cpuReferences(acc), std::vector<int>(allocations, 1));
     EXPECT_EQ(step->num_nodes, 0);
     EXPECT_EQ(step->runMachine(0), nullptr);
     EXPECT_FALSE(step->hasMachineAssigned());
