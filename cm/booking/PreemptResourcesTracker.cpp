@@ -448,6 +448,7 @@ namespace {
 MachineFinds find_on_machine(cmMachine* m, cmStep* step) {
     MachineFinds finds;
     finds.machine = m;
+    finds.run_classes.reserve(m->runclasstree.size());
     for (auto& [name, rec] : m->runclasstree) finds.run_classes.push_back(rec.get());
     // A machine has a handful of adapters: the names already taken are
     // searched in the list found so far.
@@ -460,6 +461,7 @@ MachineFinds find_on_machine(cmMachine* m, cmStep* step) {
         for (CvAdapter* a : adapters_of_usage(m, *usage))
             if (!named_already(a)) finds.adapters.push_back(a);
     CvResourceList& list = m->resources().resourceList();
+    finds.resources.reserve(static_cast<size_t>(list.resourceCount()));
     CvResourceList::cursor_t cursor{};
     for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
         finds.resources.push_back(r);

@@ -172,12 +172,7 @@ Accumulator::Accumulator(int nodes)
     dprintfx(0x20000, "max_nodes from totalTasks requested %d \n", nodes);
     const size_t n = static_cast<size_t>(max_nodes);
     slot_anchor.assign(n, nullptr);
-    for (size_t i = 0; i < n; ++i) run_list_cpu.emplace_back(0, 5);
     num_slots.assign(n, 0);
-    nodes_needed.assign(n, 0);
-    num_tasks.assign(n, 0);
-    minInstances.assign(n, 0);
-    maxInstances.assign(n, 0);
     run_list_count.assign(n, 0);
     stepVector_checkHistory.assign(n, nullptr);
     stepVector_reusable.assign(n, nullptr);

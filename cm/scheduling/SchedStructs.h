@@ -151,12 +151,7 @@ public:
     std::vector<UiList<Machine_Allocation>> run_list;
     std::vector<UiList<Machine_Allocation>> non_pref_list;
     std::vector<Slot*> slot_anchor;
-    std::vector<Vector<int>> run_list_cpu;
     std::vector<int> num_slots;
-    std::vector<int> nodes_needed;
-    std::vector<int> num_tasks;
-    std::vector<int> minInstances;
-    std::vector<int> maxInstances;
     std::vector<int> run_list_count;
     Vector<int> non_pref_node{0, 5};
     int master_needed = 0;

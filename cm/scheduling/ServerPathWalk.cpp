@@ -157,6 +157,7 @@ public:
           quick_refusals(quick_refusals_allowed(hard, step, nodes, final_acc, acc, whatfor, skip_list)),
           guard(step, whatfor, "schedule_by_serverpath"), tasks_read(step->max_machine_tasks) {
         nodes_to_go = static_cast<int>(nodes.size());
+        node_inits.reserve(nodes.size());
         for (Node* node : nodes) node_inits.push_back(node->initiatorCount(0));
         if (quick_refusals && within_task_bound(step, nodes, acc)) full_starters = scheduling::FullStarters::current();
         non_pref_members.resize(nodes.size());

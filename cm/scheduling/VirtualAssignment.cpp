@@ -6,7 +6,6 @@
 // the tracker books a placed step on the time line, and says so where it
 // does.
 #include <atomic>
-#include <set>
 #include <vector>
 
 #include "CompleteUsageWorkItem.h"
@@ -38,13 +37,19 @@ NotYetBuilt quazel_block_release{"Quazel block release"};
 
 // The machines of a placement in node and run-list order, each once even
 // when two nodes (or two entries of one run list) name it: taking a
-// machine's lock twice would wait for ever.
+// machine's lock twice would wait for ever. The tracker's transient mark
+// finds the repeats, as it does for a booked step's machines, and is taken
+// off again before the answer.
 std::vector<cmMachine*> distinct_machines(Accumulator* acc) {
     std::vector<cmMachine*> machines;
-    std::set<const cmMachine*> seen;
     for (UiList<Machine_Allocation>& list : acc->run_list)
-        for (Machine_Allocation* ma : list)
-            if (ma && ma->cm_machine && seen.insert(ma->cm_machine).second) machines.push_back(ma->cm_machine);
+        for (Machine_Allocation* ma : list) {
+            cmMachine* m = ma ? ma->cm_machine : nullptr;
+            if (!m || m->markedRequirementsOnResources()) continue;
+            m->markRequirementsOnResources();
+            machines.push_back(m);
+        }
+    for (cmMachine* m : machines) m->unmarkRequirementsOnResources();
     return machines;
 }
 
@@ -226,7 +231,10 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
     // the resources themselves: there is nothing to take out of them here.
     UiLink<Node>* link = nullptr;
     for (Node* node = step->cmGetFirstNode(link); node; node = step->cmGetNextNode(link))
-        for (NodeMachineUsage* usage : node->machineUsages()) usage->assignAffinityUsages({});
+        node->everyMachineUsage([](NodeMachineUsage* usage) {
+            usage->assignAffinityUsages({});
+            return true;
+        });
     step->clearNetworkUsages();
     step->removeMachines();
     step->clearRunMachines();

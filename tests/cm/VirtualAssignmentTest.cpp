@@ -138,6 +138,22 @@ protected:
         return u ? u->count() : -1;
     }
 
+    // The references held on a usage now.
+    static int references(CpuUsage* u) {
+        const int held = u->get_ref() - 1;
+        u->rel_ref();
+        return held;
+    }
+    // The references on the CPU usage of each allocation of the placement,
+    // in node and run-list order.
+    static std::vector<int> cpuReferences(Accumulator* acc) {
+        std::vector<int> held;
+        for (UiList<Machine_Allocation>& list : acc->run_list)
+            for (Machine_Allocation* ma : list)
+                for (CpuUsage* u : ma->cpuUsages()) held.push_back(references(u));
+        return held;
+    }
+
     Hard* hard = nullptr;
     std::vector<Accumulator*> placements;
 };
@@ -168,24 +184,35 @@ TEST_P(VirtualAssignmentCaseTest, AssignThenUnassignWritesThePlacementAndBooksNo
     const std::vector<long> before = amounts(3);
 
     assign(step, acc);
+    const bool cpus = c.usage == Step::SHARED;
     int slot = 0;
     for (size_t n = 0; n < c.per_node.size(); ++n)
         for (int i : c.per_node[n]) {
             EXPECT_EQ(step->runMachine(slot++), machine(i)) << "slot " << slot - 1;
             EXPECT_EQ(usageCount(step, static_cast<int>(n), machine(i)), c.tasks);
-            const bool cpus = c.usage == Step::SHARED;
             EXPECT_EQ(affinityCount(step, static_cast<int>(n), machine(i)), cpus ? 1 : 0);
         }
     EXPECT_EQ(step->num_nodes, slot);
     EXPECT_EQ(step->first_run_mach, machine(c.per_node[0][0]));
     EXPECT_EQ(static_cast<int>(step->networkUsages().size()), c.networks);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << "bk" << i;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << "bk" << i;
+        // A mark left behind would hide the machine from the next booking.
+        EXPECT_FALSE(machine(i)->markedRequirementsOnResources()) << "bk" << i;
+    }
     EXPECT_EQ(step->stepLock().value(), 1);
     EXPECT_EQ(amounts(3), before);
     EXPECT_TRUE(logged("BF PR: virtual_assign_single_step(va.1.0)")) << sink.text();
     EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 2);
+    // Each CPU usage is held by its allocation and, where the step takes
+    // CPUs, by the usage record it was written into.
+    size_t allocations = 0;
+    for (const std::vector<int>& machines : c.per_node) allocations += machines.size();
+    EXPECT_EQ(cpuReferences(acc), std::vector<int>(allocations, cpus ? 2 : 1));
 
     unassign(step);
+    // The records give their CPU usages back: the allocations' are left.
+    EXPECT_EQ(cpuReferences(acc), std::vector<int>(allocations, 1));
     EXPECT_EQ(step->num_nodes, 0);
     EXPECT_EQ(step->runMachine(0), nullptr);
     EXPECT_FALSE(step->hasMachineAssigned());
@@ -201,7 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
         AssignCase{"not_shared_gets_task_counts_and_no_cpus", {{0, 1}}, 3, Step::NOT_SHARED, Step::PARALLEL, 1},
         AssignCase{"slice_not_shared_gets_no_cpus", {{1}}, 1, Step::SLICE_NOT_SHARED, Step::SERIAL, 0},
         // Both nodes name bk0: its lock is taken once (twice would wait for ever).
-        AssignCase{"two_nodes_share_a_machine", {{0, 1}, {0}}, 1, Step::SHARED, Step::PARALLEL, 1}),
+        AssignCase{"two_nodes_share_a_machine", {{0, 1}, {0}}, 1, Step::SHARED, Step::PARALLEL, 1},
+        // Every machine is named by two of the three nodes, each time in
+        // another place of the run list.
+        AssignCase{"three_nodes_share_every_machine", {{2, 0}, {0, 1}, {1, 2}}, 1, Step::SHARED, Step::PARALLEL, 1}),
     [](const ::testing::TestParamInfo<AssignCase>& info) { return std::string(info.param.what); });
 
 // Assigned, booked by the tracker on the time line, given back and
