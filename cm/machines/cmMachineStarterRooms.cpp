@@ -12,6 +12,23 @@ namespace {
 
 bool has_room(int free_starters) { return free_starters >= 1; }
 
+// The machines of `among` that are in `exclusive` or in every set of
+// `every`, counted up to `needed` a pair of words at a time: no set is
+// built between, and the words past the one that reaches `needed` are not
+// read.
+int exclusive_or_in_every(const BitVector& among, const BitVector& exclusive,
+                          const std::vector<const BitVector*>& every, int needed) {
+    const auto counted = [&](size_t w) {
+        uint32_t roomy = among.word(w);
+        for (size_t k = 0; k < every.size() && roomy; ++k) roomy &= every[k]->word(w);
+        return roomy | (among.word(w) & exclusive.word(w));
+    };
+    int count = 0;
+    for (size_t w = 0; w < among.wordCount() && count < needed; w += 2)
+        count += BitVector::onesIn(counted(w), counted(w + 1));
+    return std::min(count, needed);
+}
+
 }  // namespace
 
 void MachineStarterRooms::noteChange(const cmMachine& m, int first, const int* free_before, const int* free_after,
@@ -95,33 +112,25 @@ std::optional<BitVector> MachineStarterRooms::mayCountAt(int space, uint64_t pat
     std::lock_guard<std::mutex> hold(lock_);
     if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
     BitVector may = rooms_.at(space).bits();
-    may |= exclusive_;
+    // Without an exclusive machine the space's set is the answer, shared
+    // rather than copied.
+    if (any_exclusive_) may |= exclusive_;
     return may;
 }
 
 std::optional<int> MachineStarterRooms::mayCountAtEvery(const std::vector<int>& spaces, uint64_t path_stamp,
-                                                        const BitVector& among) const {
+                                                        const BitVector& among, int needed) const {
     std::lock_guard<std::mutex> hold(lock_);
     if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
-    // Most paths have no exclusive machine: their count is not made.
-    int exclusive = 0;
-    BitVector roomy = among;
-    if (exclusive_.anySet()) {
-        BitVector among_exclusive = among;
-        among_exclusive &= exclusive_;
-        exclusive = among_exclusive.ones();
-        roomy -= exclusive_;
-    }
     // Neighbouring spaces that hold the same bits share one set: it is
-    // folded in once.
-    const BitVector* folded = nullptr;
-    for (size_t k = 0; k < spaces.size() && roomy.anySet(); ++k) {
-        const BitVector& rooms = rooms_.at(spaces[k]).bits();
-        if (&rooms == folded) continue;
-        roomy &= rooms;
-        folded = &rooms;
+    // read once. Kept per thread, as a probe asks this every time.
+    thread_local std::vector<const BitVector*> every;
+    every.clear();
+    for (int space : spaces) {
+        const BitVector* rooms = &rooms_.at(space).bits();
+        if (every.empty() || every.back() != rooms) every.push_back(rooms);
     }
-    return exclusive + roomy.ones();
+    return exclusive_or_in_every(among, exclusive_, every, needed);
 }
 
 bool MachineStarterRooms::readMachine(cmMachine* m, std::vector<BitVector>& per_space) {
@@ -160,6 +169,7 @@ void MachineStarterRooms::remake(const std::vector<cmMachine*>& path, uint64_t p
             rooms_.change(space, space, [&](SharedSet& rooms) { rooms = SharedSet(per_space[v]); });
     }
     bits_ = bits;
+    any_exclusive_ = exclusive.anySet();
     exclusive_ = std::move(exclusive);
     path_stamp_ = path_stamp;
     kept_ = true;

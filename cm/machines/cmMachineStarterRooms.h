@@ -70,12 +70,13 @@ public:
     // `space`, and the exclusive ones; none while stale.
     std::optional<BitVector> mayCountAt(int space, uint64_t path_stamp) const;
     // How many machines of `among` are exclusive or have a starter free at
-    // each of `spaces` of the path with that stamp; none while stale. A
+    // each of `spaces` of the path with that stamp, counted up to `needed`
+    // (their number while it is below, else `needed`); none while stale. A
     // machine with room for a task over a window has a starter free at
     // each of its spaces, so no count over a window that holds them counts
     // more of `among`.
-    std::optional<int> mayCountAtEvery(const std::vector<int>& spaces, uint64_t path_stamp,
-                                       const BitVector& among) const;
+    std::optional<int> mayCountAtEvery(const std::vector<int>& spaces, uint64_t path_stamp, const BitVector& among,
+                                       int needed) const;
 
     // Made afresh from the machines of the path, each read under its shared
     // lock; the caller holds the path. Stays stale when a change came
@@ -137,6 +138,7 @@ private:
     uint64_t changes_missed_ = 0;
     int bits_ = 0;
     BitVector exclusive_;
+    bool any_exclusive_ = false;
     SpaceValues<SharedSet> rooms_{virtual_spaces()};
 };
 

@@ -3,15 +3,32 @@
 #include "FreeStartersWalk.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace scheduling {
 
+namespace {
+
+// Sets the place of the machine of that index, when it is on the path.
+void mark_place(std::vector<uint64_t>& words, const PathPlaces& places, int index) {
+    const int place = places.placeOf(index);
+    if (place >= 0) words[static_cast<size_t>(place) >> 6] |= uint64_t{1} << (place & 63);
+}
+
+}  // namespace
+
 PlacedSet::PlacedSet(const PathPlaces& places, const BitVector& machines)
     : words_((places.size() + 63) / 64, 0) {
-    for (int index = machines.firstSet(); index >= 0; index = machines.nextSet(index + 1)) {
-        const int place = places.placeOf(index);
-        if (place >= 0) words_[static_cast<size_t>(place) >> 6] |= uint64_t{1} << (place & 63);
-    }
+    for (int index = machines.firstSet(); index >= 0; index = machines.nextSet(index + 1))
+        mark_place(words_, places, index);
+}
+
+PlacedSet::PlacedSet(const PathPlaces& places, const BitVector& machines, const BitVector& also)
+    : words_((places.size() + 63) / 64, 0) {
+    const size_t count = std::min(machines.wordCount(), also.wordCount());
+    for (size_t w = 0; w < count; ++w)
+        for (uint32_t both = machines.word(w) & also.word(w); both; both &= both - 1)
+            mark_place(words_, places, static_cast<int>(w * 32 + static_cast<size_t>(std::countr_zero(both))));
 }
 
 void PlacedSet::countBefore() {

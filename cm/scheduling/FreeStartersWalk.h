@@ -19,6 +19,8 @@ class PathPlaces;
 class PlacedSet {
 public:
     PlacedSet(const PathPlaces& places, const BitVector& machines);
+    // The machines in both sets, read a word of each at a time.
+    PlacedSet(const PathPlaces& places, const BitVector& machines, const BitVector& also);
     // Counts the members before each word of places, for before().
     void countBefore();
 
@@ -100,9 +102,7 @@ template <class Read>
 int count_in_path_order(const PathPlaces& places, const BitVector& wanted, const BitVector& may, int needed,
                         FullStarters* full, Read read) {
     if (needed <= 0) return 0;
-    BitVector candidates = may;
-    candidates &= wanted;
-    const PlacedSet at_places(places, candidates);
+    const PlacedSet at_places(places, may, wanted);
     int count = 0;
     size_t stop = places.size();
     // The counted machines' places with the full ones read before each.

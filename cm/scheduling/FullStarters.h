@@ -21,12 +21,12 @@ class PathPlaces;
 // starters again. Not nested with another.
 class FullStarters {
 public:
-    explicit FullStarters(int bits) : full_(bits, 0), counted_(bits, 0) { installed() = this; }
+    explicit FullStarters(int bits) : bits_(bits) { installed() = this; }
     ~FullStarters() { installed() = nullptr; }
     FullStarters(const FullStarters&) = delete;
     FullStarters& operator=(const FullStarters&) = delete;
 
-    void addFull(int machine_index) { full_.set(machine_index); }
+    void addFull(int machine_index) { addTo(full_, machine_index); }
     // Every machine of `wanted` on the path of `places` that is outside
     // `may` and lies at a place before `until` full. Kept as that rule and
     // answered machine by machine, since most such machines are never
@@ -39,7 +39,7 @@ public:
         outside_may_ = may;
         outside_until_ = until;
     }
-    void addCounted(int machine_index) { counted_.set(machine_index); }
+    void addCounted(int machine_index) { addTo(counted_, machine_index); }
     bool full(int machine_index) const {
         return full_.test(machine_index) || (outside_places_ && fullOutside(machine_index));
     }
@@ -69,7 +69,15 @@ private:
         return alive;
     }
     bool fullOutside(int machine_index) const;
+    // A set of `bits_` is made when a machine is first added to it and
+    // reads as clear until then: a count that reads no machine, or finds
+    // none full, makes no set of the whole cluster's size.
+    void addTo(BitVector& machines, int machine_index) {
+        if (machines.size() != bits_) machines = BitVector(bits_, 0);
+        machines.set(machine_index);
+    }
 
+    int bits_;
     BitVector full_;
     BitVector counted_;
     const PathPlaces* outside_places_ = nullptr;

@@ -93,6 +93,14 @@ int sum_max(const std::vector<Node*>& nodes) {
 }
 
 BitVector union_of_node_sets(cmStep* step, int bits) {
+    // Most steps have one node: its set, of the map's size, is the union
+    // and is shared rather than copied.
+    const auto& sets = step->step_vector;
+    const auto given = [](const BitVector* v) { return v != nullptr; };
+    if (std::count_if(sets.begin(), sets.end(), given) == 1) {
+        const BitVector& only = **std::find_if(sets.begin(), sets.end(), given);
+        if (only.size() == bits) return only;
+    }
     BitVector all(bits, 0);
     for (BitVector* v : step->step_vector)
         if (v) all |= *v;
@@ -237,8 +245,8 @@ bool window_rooms_short(cmStep* step, const std::vector<Node*>& nodes, const Bit
     const VirtualSpaces& vs = virtual_spaces();
     const int first = vs.getCurrentVirtualSpace();
     const int last = std::max(first, vs.getLastInterferingVirtualSpace());
-    const std::optional<int> may =
-        machine_starter_rooms().mayCountAtEvery(sampled_spaces(first, last), whole_cluster(0)->stamp(), wanted);
+    const std::optional<int> may = machine_starter_rooms().mayCountAtEvery(sampled_spaces(first, last),
+                                                                           whole_cluster(0)->stamp(), wanted, needed);
     return may && *may < needed;
 }
 
@@ -607,8 +615,9 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
     scheduling::prepare_check_state(acc, nodes.size(), number_bits());
 
     BitVector vector_map_machs_vec = union_of_node_sets(cm_step, number_bits());
-    const int available = vector_map_machs_vec.ones();
+    // Only a shortfall is told with its figure: the count stops at `needed`.
     const int needed = sum_min(nodes);
+    const int available = vector_map_machs_vec.onesUpTo(needed);
     if (available < needed) {
         StepScheduleResult::storeGlobalScheduleResult(
             kNotEnoughMachines, "Not enough %s to start step %s completely, available = %d, needed = %d\n", "machines",

@@ -13,17 +13,6 @@ namespace {
 
 size_t wordsFor(int nbits) { return nbits > 0 ? (static_cast<size_t>(nbits) + 31) / 32 : 0; }
 
-// The set bits of 64 bits, summed in parallel over pairs, nibbles and bytes.
-// Built for any x86-64, the compiler has no population-count instruction to
-// use and std::popcount becomes a library call per word that counts a byte
-// at a time.
-int ones_in(uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555u;
-    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
-    return static_cast<int>((x * 0x0101010101010101u) >> 56);
-}
-
 }  // namespace
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
@@ -53,8 +42,6 @@ BitVector& BitVector::operator=(BitVector&& o) noexcept {
     o.nbits = 0;
     return *this;
 }
-
-size_t BitVector::wordCount() const { return wordsFor(nbits); }
 
 uint32_t* BitVector::allocate(size_t count) {
     if (count == 0) return nullptr;
@@ -163,9 +150,16 @@ int BitVector::ones() const {
     int n = 0;
     const size_t count = wordCount();
     size_t i = 0;
-    for (; i + 1 < count; i += 2) n += ones_in(uint64_t{words[i]} | uint64_t{words[i + 1]} << 32);
-    if (i < count) n += ones_in(words[i]);
+    for (; i + 1 < count; i += 2) n += onesIn(words[i], words[i + 1]);
+    if (i < count) n += onesIn(words[i], 0);
     return n;
+}
+
+int BitVector::onesUpTo(int limit) const {
+    int n = 0;
+    const size_t count = wordCount();
+    for (size_t i = 0; i < count && n < limit; i += 2) n += onesIn(words[i], word(i + 1));
+    return std::min(n, limit);
 }
 
 bool BitVector::anySet() const {

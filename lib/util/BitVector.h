@@ -82,6 +82,9 @@ public:
     void complement();
 
     int ones() const;            // number of set bits
+    // The set bits counted up to `limit`: their number while it is below,
+    // else `limit`; the words past the one that reaches it are not read.
+    int onesUpTo(int limit) const;
     bool anySet() const;
     int firstSet() const { return nextSet(0); }
     int nextSet(int from) const; // first set bit at or after from, or -1
@@ -95,6 +98,23 @@ public:
     string output_vector() const;
     string output_short_vector() const;
 
+    // The bits a word at a time, for a fold of several vectors that builds
+    // no vector between: bit i is bit i % 32 of word i / 32 (the stream's
+    // form), and a word past the vector reads clear.
+    size_t wordCount() const { return nbits > 0 ? (static_cast<size_t>(nbits) + 31) / 32 : 0; }
+    uint32_t word(size_t w) const { return w < wordCount() ? words[w] : 0u; }
+    // The set bits of a pair of words, summed in parallel over pairs,
+    // nibbles and bytes of the 64 bits. Built for any x86-64, the compiler
+    // has no population-count instruction to use and std::popcount becomes
+    // a library call per word that counts a byte at a time.
+    static int onesIn(uint32_t low, uint32_t high) {
+        uint64_t x = uint64_t{low} | uint64_t{high} << 32;
+        x -= (x >> 1) & 0x5555555555555555u;
+        x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+        return static_cast<int>((x * 0x0101010101010101u) >> 56);
+    }
+
 protected:
     // Called to make room for `newSize` bits; answers whether it did.
     virtual bool widenFor(int newSize) { return false; }
@@ -107,7 +127,6 @@ private:
     // the first word, null while the vector has none.
     using Holders = std::atomic<uint32_t>;
     static Holders& holdersOf(uint32_t* w) { return *reinterpret_cast<Holders*>(w - 1); }
-    size_t wordCount() const;
     static uint32_t* allocate(size_t count);
     void hold() const {
         if (words) holdersOf(words).fetch_add(1, std::memory_order_relaxed);

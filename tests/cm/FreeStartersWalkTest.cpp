@@ -27,6 +27,7 @@ struct Scene {
     std::vector<int> skipped;         // read: off the path by now
     int needed;
     int bits = kBits;                 // machine indexes below this
+    int may_bits = 0;                 // the width of `may` when not `bits`
 };
 
 BitVector bits_of(const std::vector<int>& indexes, int bits = kBits) {
@@ -34,6 +35,8 @@ BitVector bits_of(const std::vector<int>& indexes, int bits = kBits) {
     for (int i : indexes) v.set(i);
     return v;
 }
+
+BitVector may_of(const Scene& s) { return bits_of(s.may, s.may_bits ? s.may_bits : s.bits); }
 
 struct Outcome {
     int count = 0;
@@ -92,7 +95,7 @@ StarterRead read_of(const Scene& s, int index) {
 // machine not wanted is passed, one outside the set is full unread, the
 // others are read, until `needed` are counted.
 Outcome every_place(const Scene& s) {
-    const BitVector wanted = bits_of(s.wanted, s.bits), may = bits_of(s.may, s.bits);
+    const BitVector wanted = bits_of(s.wanted, s.bits), may = may_of(s);
     FullStarters full(s.bits);
     std::vector<int> read;
     int count = 0;
@@ -135,7 +138,7 @@ Outcome every_place(const Scene& s) {
 Outcome over_candidates(const Scene& s, const PathPlaces& places) {
     FullStarters full(s.bits);
     std::vector<int> read;
-    const int count = scheduling::count_in_path_order(places, bits_of(s.wanted, s.bits), bits_of(s.may, s.bits),
+    const int count = scheduling::count_in_path_order(places, bits_of(s.wanted, s.bits), may_of(s),
                                                       s.needed, &full, [&](size_t place) {
                                                           read.push_back(static_cast<int>(place));
                                                           return read_of(s, s.index_at[place]);
@@ -204,6 +207,31 @@ TEST(FreeStartersWalkTest, TheCandidatesWalkFindsWhatEveryPlaceFinds) {
          {{10, 0, 11, 1, 12, 2, 13, 3}, {0, 1, 2, 3, 13}, {3, 13}, {3, 13}, {}, 1}},
         {"a machine in the set read full between counted ones, and outside ones after the stop",
          {{1, 0, 3, 2, 5, 4}, {0, 1, 2, 3, 4, 5}, {1, 3, 5}, {1, 5}, {}, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(over_candidates(c.scene), every_place(c.scene));
+    }
+}
+
+// The index's sets are as wide as the path's highest machine index, the
+// wanted set as wide as the vector map: the bits one has past the other's
+// end are not candidates.
+TEST(FreeStartersWalkTest, ASetOfAnotherWidthThanTheWantedOnesGivesTheCandidatesOfBoth) {
+    const auto with_may_bits = [](Scene s, int may_bits) {
+        s.may_bits = may_bits;
+        return s;
+    };
+    struct Case {
+        const char* what;
+        Scene scene;
+    };
+    const Case cases[] = {
+        {"a set a word shorter: the wanted machines past it are full unread",
+         with_may_bits({{0, 33, 1, 34, 2, 39}, {0, 1, 2, 33, 34, 39}, {0, 2, 31}, {0, 2, 33}, {}, 3}, 32)},
+        {"a set shorter inside a word", with_may_bits({{34, 1, 36, 0}, {0, 1, 34, 36}, {1, 34}, {1, 34}, {}, 2}, 35)},
+        {"a set longer than the wanted ones, its machines past them on the path",
+         with_may_bits({{39, 64, 3, 99}, {3, 39}, {3, 39, 64, 99}, {3, 39, 64, 99}, {}, 3}, 100)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -205,7 +206,12 @@ protected:
             SCOPED_TRACE("spaces " + std::to_string(first) + ".." + std::to_string(last));
             std::vector<int> spaces;
             for (int v = first; v <= last; ++v) spaces.push_back(v);
-            EXPECT_EQ(machine_starter_rooms().mayCountAtEvery(spaces, stamp, wanted), plainRoomyOver(first, last));
+            const int roomy = plainRoomyOver(first, last);
+            // Counted up to a bound: the figure below it, the bound from it on.
+            for (int needed : {1, roomy, roomy + 1, std::numeric_limits<int>::max()})
+                EXPECT_EQ(machine_starter_rooms().mayCountAtEvery(spaces, stamp, wanted, needed),
+                          std::min(roomy, needed))
+                    << "counted up to " << needed;
         }
     }
 

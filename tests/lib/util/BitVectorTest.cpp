@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,10 +68,29 @@ TEST(BitVectorBits, WholeVectorOperationsRespectTheSize) {
     }
 }
 
-// The count folds two words at a time: vectors of an odd number of words,
-// and bits at either half of a pair, must each be counted once.
+// Each bit of the vector, read back from its words as a fold reads them,
+// and a word past the end read clear.
+void expectWordsHoldTheBits(const BitVector& v, const std::string& what) {
+    for (int i = 0; i < v.size(); ++i)
+        ASSERT_EQ((v.word(static_cast<size_t>(i) / 32) >> (i % 32) & 1u) != 0, v.test(i)) << what << ", bit " << i;
+    EXPECT_EQ(v.wordCount(), (static_cast<size_t>(v.size()) + 31) / 32) << what;
+    EXPECT_EQ(v.word(v.wordCount()), 0u) << what;
+    EXPECT_EQ(v.word(v.wordCount() + 1), 0u) << what;
+}
+
+// The count of the words in pairs, as a fold counts them.
+int onesByPairs(const BitVector& v) {
+    int ones = 0;
+    for (size_t w = 0; w < v.wordCount(); w += 2) ones += BitVector::onesIn(v.word(w), v.word(w + 1));
+    return ones;
+}
+
+// The counts fold two words at a time: vectors of an odd number of words,
+// and bits at either half of a pair, must each be counted once; a count
+// stopped at a bound gives the bound once the bits reach it, and the
+// whole count below it.
 TEST(BitVectorBits, OnesCountsEveryBitOnceWhateverTheLength) {
-    const int sizes[] = {1, 31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 2000, 2017};
+    const int sizes[] = {0, 1, 31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 2000, 2017, 10000};
     struct Pattern {
         const char* what;
         std::function<bool(int i, int size)> set;
@@ -89,9 +111,20 @@ TEST(BitVectorBits, OnesCountsEveryBitOnceWhateverTheLength) {
                     v.set(i);
                     ++expected;
                 }
-            EXPECT_EQ(v.ones(), expected) << p.what << ", " << size << " bits";
+            const std::string what = std::string(p.what) + ", " + std::to_string(size) + " bits";
+            EXPECT_EQ(v.ones(), expected) << what;
+            expectWordsHoldTheBits(v, what);
+            EXPECT_EQ(onesByPairs(v), expected) << what;
+            for (int limit : {0, 1, 2, expected / 2, expected - 1, expected, expected + 1, size + 1,
+                              std::numeric_limits<int>::max()}) {
+                if (limit < 0) continue;
+                EXPECT_EQ(v.onesUpTo(limit), std::min(expected, limit)) << what << ", up to " << limit;
+            }
             v.complement();
-            EXPECT_EQ(v.ones(), size - expected) << p.what << " complemented, " << size << " bits";
+            EXPECT_EQ(v.ones(), size - expected) << what << " complemented";
+            expectWordsHoldTheBits(v, what + " complemented");
+            EXPECT_EQ(onesByPairs(v), size - expected) << what << " complemented";
+            EXPECT_EQ(v.onesUpTo(size - expected), size - expected) << what << " complemented";
         }
     }
 }
