@@ -9,6 +9,7 @@
 #include "inbound/ForwardStartdInfo.h"
 #include "InboundCommands.h"
 #include "scheduling/SchedulerRequests.h"
+#include "scheduling/TopDog.h"
 #include "cm.h"
 #include "machines/cmCpuManager.h"
 #include "fairshare/cmFairShare.h"
@@ -80,6 +81,16 @@ void deleteTrees(cm::MachineTreeTable& table) {
 
 }  // namespace
 
+void cm::dropTopDogs() {
+    // A persistent top dog is in both lists: it goes with the second.
+    SimpleVector<TopDog*>& former = top_dogs_from_last_dispatching_cycle;
+    for (int i = 0; i < former.size(); ++i)
+        if (!former[i]->_persistent) delete former[i];
+    former.clear();
+    for (int i = 0; i < persistent_top_dogs.size(); ++i) delete persistent_top_dogs[i];
+    persistent_top_dogs.clear();
+}
+
 cm::~cm() {
     stopIntervalTimers();
     // The listener threads use the command table and the collector listener.
@@ -87,6 +98,7 @@ cm::~cm() {
     waitForListenSockets();
     // The connection threads and the workers use the daemon's members.
     stopServices();
+    dropTopDogs();
     let_ended_jobs_go();
     clear_serverpath();
     // Reports that no batch took give back their machines.

@@ -173,6 +173,9 @@ public:
     static void process_update_serverpath_list();
     // Takes every machine off the server path and drops the islands.
     void clear_serverpath();
+    // Deletes the last cycle's top dogs and the persistent ones, each of
+    // which holds its step; for the daemon's end, when no cycle runs.
+    void dropTopDogs();
     // Drops every island; no machine keeps a pointer to one. The caller
     // holds the server-path lock for write.
     void destroy_islands();

@@ -606,6 +606,23 @@ TEST_F(BackfillTest, theCyclesQueryCopiesAreThoseOfAFullRefresh) {
     completes(running);
 }
 
+// The daemon's end deletes the last cycle's top dogs, which hold their
+// steps: else each top dog and its step outlive the daemon.
+TEST_F(BackfillTest, theDaemonsEndLetsGoOfTheLastCyclesTopDogsAndTheirSteps) {
+    advanceSeconds(10);
+    cycle();
+    ASSERT_EQ(big->isTopDogInLastDispatchingCycle(), 1) << log.text();
+    ASSERT_EQ(daemon->top_dogs_from_last_dispatching_cycle.size(), 1);
+    const int held_with_top_dog = big->get_ref("test");
+    daemon->dropTopDogs();
+    EXPECT_EQ(daemon->top_dogs_from_last_dispatching_cycle.size(), 0);
+    EXPECT_EQ(big->rel_ref("test"), held_with_top_dog - 2);
+    runs(short_one);
+    advanceSeconds(900);
+    completes(short_one);
+    completes(running);
+}
+
 TEST_F(BackfillTest, withoutTopDogsTheLongStepStartsAtOnce) {
     daemon->max_top_dogs = 0;
     advanceSeconds(10);
