@@ -200,8 +200,10 @@ TEST_F(FairShareRequestsTest, SaveResetAndRestore) {
         EXPECT_EQ(contents(dir + "/taken.save"), "kept\n");
     }
     ASSERT_EQ(order("root", FAIR_SHARE_SAVE, dir, "fs.save"), 0);
-    // A save file is restored only once its time is in the past.
-    const time_t saved = time(nullptr);
+    // A save file is restored only once its time is in the past. The time
+    // is the daemon's clock, read here after the save: time() may still
+    // give the second before for a few milliseconds after the second turns.
+    const int64_t saved = cmFairShare::now();
     struct stat st {};
     ASSERT_EQ(stat((dir + "/fs.save").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -218,7 +220,7 @@ TEST_F(FairShareRequestsTest, SaveResetAndRestore) {
 
     // Restores that cannot be read change nothing either (the save file
     // itself could be restored by now).
-    ASSERT_TRUE(eventually([&] { return time(nullptr) > saved; }));
+    ASSERT_TRUE(eventually([&] { return cmFairShare::now() > saved; }));
     const std::string link = dir + "/fs.link";
     ASSERT_EQ(symlink((dir + "/fs.save").c_str(), link.c_str()), 0);
     std::ofstream(dir + "/bad.save") << "not a save file\n";

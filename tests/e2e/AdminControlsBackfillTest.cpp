@@ -9,7 +9,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <ctime>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -165,7 +165,10 @@ TEST_F(AdminControlsBackfillTest, SuspendResumeRefusalAndTheFairShareTableSavedA
     ASSERT_EQ(r.status, 0) << r.text << log("NegotiatorLog");
     const std::string file = savedFile(saves);
     ASSERT_FALSE(file.empty()) << r.text;
-    const time_t saved = time(nullptr);
+    // The negotiator stamps the save with the time of day, read here after
+    // it: time() may still give the second before for a few milliseconds
+    // after the second turns.
+    const auto saved = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     r = command("", "cvfs", "-r");
     ASSERT_EQ(r.status, 0) << r.text << log("NegotiatorLog");
     ASSERT_TRUE(waitUntil([&] {
@@ -173,7 +176,7 @@ TEST_F(AdminControlsBackfillTest, SuspendResumeRefusalAndTheFairShareTableSavedA
         return used[mine_key] == 0 && used[others_key] == 0;
     })) << command("", "cvfs", "").text;
     // A save is restored only once its second has passed.
-    ASSERT_TRUE(waitUntil([&] { return time(nullptr) > saved; }));
+    ASSERT_TRUE(waitUntil([&] { return std::chrono::system_clock::now() >= saved + std::chrono::seconds(1); }));
     r = command("", "cvfs", "-r " + file);
     ASSERT_EQ(r.status, 0) << r.text << log("NegotiatorLog");
     std::map<std::string, long> restored;
