@@ -140,6 +140,11 @@ FileDesc* ListenInfo::acceptConnection() {
             return nullptr;
         }
         if (fds[1].revents) return nullptr;
+        // A reserve lost to another thread's open while it was given up is
+        // taken back with the first descriptor freed, before a connection
+        // can take that one: else the listener serves on with no spare and
+        // a peer of the next shortage waits out its header time-out.
+        if (!reserve_) reserve_ = open_reserve();
         const int fd = accept4(socket->fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return new FileDesc(fd);
         const int err = errno;
