@@ -187,11 +187,11 @@ private:
 // So a space at T that the probe's follows, or one later than T and before
 // T + w, where the class is short refuses the probe. Those spaces keep
 // their amounts whatever the probe does: a probe moves and corrects only
-// its own space and books nothing. A window is read at its two ends before
-// it is folded, and the times of the spaces found short are kept for the
-// search, the latest of a short fold found by halving it: a probe whose
-// window holds one of them later than T is refused without a read (the
-// probes' windows overlap).
+// its own space and books nothing. A window is read back from its end for
+// the latest space where the class is short, and the times of the spaces
+// found short (that one, and the window's first) are kept for the search:
+// a probe whose window holds one of them later than T is refused without a
+// read (the probes' windows overlap).
 class ClassShortSpaces {
 public:
     ClassShortSpaces(cmStep* step, time_t w) : class_(step->class_rec), w_(w) {
@@ -237,31 +237,21 @@ private:
         // one where the class is short are kept: a halving's earlier probes
         // hold the first, and the later probes the search moves on to hold
         // the latest longer than any other.
-        const bool at_first = short_at(first) && keep_short(first);
-        if (last == first) return at_first;
-        if (short_at(last)) return keep_short(last);
-        if (!at_first && !folds_short(first, last)) return false;
-        return keep_short(latest_short(first, last - 1));
+        const int latest = latest_short(first, last);
+        if (latest < 0) return false;
+        if (latest > first && short_at(first)) keep_short(first);
+        return keep_short(latest);
     }
     bool short_at(int v) const {
         return class_->num_node_avail.getVirtual(v) < min_nodes_ || class_->num_init_avail.getVirtual(v) < min_tasks_;
     }
-    bool folds_short(int first, int last) const {
-        return class_->num_node_avail.getVirtual(first, last) < min_nodes_ ||
-               class_->num_init_avail.getVirtual(first, last) < min_tasks_;
-    }
-    // The last space of first..last where the class is short, for a range
-    // whose fold is short: halving, the later half's fold tells whether it
-    // holds one.
+    // The last space of first..last where the class is short of machines
+    // or of initiators; -1 when it is short at none. Initiators short later
+    // than the machines are looked for only past the machines' latest.
     int latest_short(int first, int last) const {
-        while (first < last) {
-            const int mid = first + (last - first + 1) / 2;
-            if (folds_short(mid, last))
-                first = mid;
-            else
-                last = mid - 1;
-        }
-        return first;
+        const int nodes = class_->num_node_avail.lastSpaceBelow(first, last, min_nodes_);
+        const int tasks = class_->num_init_avail.lastSpaceBelow(nodes < first ? first : nodes + 1, last, min_tasks_);
+        return tasks >= 0 ? tasks : nodes;
     }
     bool keep_short(int v) const {
         const time_t t = virtual_spaces().getTimeAtVirtualSpace(v);
