@@ -357,6 +357,22 @@ int first_ending_near(const std::vector<time_t>& ends, int first, int end, time_
     return end;
 }
 
+// The lowest index in [first, end) whose value is the one at end - 1, in
+// values kept in order: the first of the run of equal values that ends
+// there, by strides that double back from its end and a halving inside
+// the stride that passes its first, at a cost in the run's length rather
+// than in all the values before it.
+int first_of_run_ending(const std::vector<time_t>& values, int first, int end) {
+    const time_t value = values[static_cast<size_t>(end - 1)];
+    int high = end - 1;
+    for (int stride = 1; high > first; stride *= 2) {
+        const int probe = std::max(high - stride, first);
+        if (values[static_cast<size_t>(probe)] < value) return first_ending_from(values, probe + 1, high, value);
+        high = probe;
+    }
+    return first;
+}
+
 // A probe replays what ended between its time and that of the space of
 // the time line before it: nothing when a space stands at the probe's
 // time, as a top dog's does at the end its start was found at. The
@@ -381,7 +397,8 @@ std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int en
         const time_t t = vs.getTimeAtVirtualSpace(v);
         if (t > last_end) break;
         if (v == probe || v == 0) continue;
-        k = first_ending_near(ends, k, end, t);
+        // Most spaces land on the index of the one before.
+        if (ends[static_cast<size_t>(k)] < t) k = first_ending_near(ends, k + 1, end, t);
         if (pivots.empty() || pivots.back() != k) pivots.push_back(k);
     }
     return pivots;
@@ -486,12 +503,14 @@ int past_refused_run(const std::vector<time_t>& ends, const std::vector<time_t>&
     if (m == n) return n;
     // The last sub-interval holds m.
     if (r >= starts.size()) return first;
-    const auto cut_from = starts.begin() + static_cast<std::ptrdiff_t>(r) + 1;
-    auto q = std::lower_bound(cut_from, starts.end(), ends[static_cast<size_t>(m)] + w);
+    // The starts looked at lie mostly a few after r, so they are found by
+    // strides from there rather than by halving all the later ones.
+    const int cut_from = static_cast<int>(r) + 1;
+    int q = first_ending_near(starts, cut_from, static_cast<int>(starts.size()), ends[static_cast<size_t>(m)] + w);
     for (int look = 0; look < kCutLooks && q > cut_from; ++look) {
-        q = std::lower_bound(cut_from, q, *(q - 1));
-        const time_t cut = *q - w;
-        const int between = first_ending_from(ends, first, m, *(q - 1) - w + 1);
+        q = first_of_run_ending(starts, cut_from, q);
+        const time_t cut = starts[static_cast<size_t>(q)] - w;
+        const int between = first_ending_from(ends, first, m, starts[static_cast<size_t>(q - 1)] - w + 1);
         if (between < m && ends[static_cast<size_t>(between)] < cut)
             return first_ending_from(ends, between, m + 1, cut + 1);
     }
@@ -664,7 +683,10 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
                 break;
             }
             dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
-            while (r < starts.size() && starts[r] <= t + w) r++;
+            // Past every start no later than t + w: mostly none or a few
+            // since the last sub-interval, at times hundreds.
+            r = static_cast<size_t>(
+                first_ending_near(starts, static_cast<int>(r), static_cast<int>(starts.size()), t + w + 1));
             if (passes_refused_runs) {
                 const int past = past_refused_run(ends, starts, w, i, r, short_spaces.latestKnownShortBefore(t + w));
                 if (past != i) {
