@@ -187,11 +187,11 @@ private:
 // So a space at T that the probe's follows, or one later than T and before
 // T + w, where the class is short refuses the probe. Those spaces keep
 // their amounts whatever the probe does: a probe moves and corrects only
-// its own space and books nothing. A window is read at its two ends before
-// it is folded, and the times of the spaces found short are kept for the
-// search, the latest of a short fold found by halving it: a probe whose
-// window holds one of them later than T is refused without a read (the
-// probes' windows overlap).
+// its own space and books nothing. A window is read back from its end for
+// the latest space where the class is short, and the times of the spaces
+// found short (that one, and the window's first) are kept for the search:
+// a probe whose window holds one of them later than T is refused without a
+// read (the probes' windows overlap).
 class ClassShortSpaces {
 public:
     ClassShortSpaces(cmStep* step, time_t w) : class_(step->class_rec), w_(w) {
@@ -237,31 +237,21 @@ private:
         // one where the class is short are kept: a halving's earlier probes
         // hold the first, and the later probes the search moves on to hold
         // the latest longer than any other.
-        const bool at_first = short_at(first) && keep_short(first);
-        if (last == first) return at_first;
-        if (short_at(last)) return keep_short(last);
-        if (!at_first && !folds_short(first, last)) return false;
-        return keep_short(latest_short(first, last - 1));
+        const int latest = latest_short(first, last);
+        if (latest < 0) return false;
+        if (latest > first && short_at(first)) keep_short(first);
+        return keep_short(latest);
     }
     bool short_at(int v) const {
         return class_->num_node_avail.getVirtual(v) < min_nodes_ || class_->num_init_avail.getVirtual(v) < min_tasks_;
     }
-    bool folds_short(int first, int last) const {
-        return class_->num_node_avail.getVirtual(first, last) < min_nodes_ ||
-               class_->num_init_avail.getVirtual(first, last) < min_tasks_;
-    }
-    // The last space of first..last where the class is short, for a range
-    // whose fold is short: halving, the later half's fold tells whether it
-    // holds one.
+    // The last space of first..last where the class is short of machines
+    // or of initiators; -1 when it is short at none. Initiators short later
+    // than the machines are looked for only past the machines' latest.
     int latest_short(int first, int last) const {
-        while (first < last) {
-            const int mid = first + (last - first + 1) / 2;
-            if (folds_short(mid, last))
-                first = mid;
-            else
-                last = mid - 1;
-        }
-        return first;
+        const int nodes = class_->num_node_avail.lastSpaceBelow(first, last, min_nodes_);
+        const int tasks = class_->num_init_avail.lastSpaceBelow(nodes < first ? first : nodes + 1, last, min_tasks_);
+        return tasks >= 0 ? tasks : nodes;
     }
     bool keep_short(int v) const {
         const time_t t = virtual_spaces().getTimeAtVirtualSpace(v);
@@ -367,6 +357,22 @@ int first_ending_near(const std::vector<time_t>& ends, int first, int end, time_
     return end;
 }
 
+// The lowest index in [first, end) whose value is the one at end - 1, in
+// values kept in order: the first of the run of equal values that ends
+// there, by strides that double back from its end and a halving inside
+// the stride that passes its first, at a cost in the run's length rather
+// than in all the values before it.
+int first_of_run_ending(const std::vector<time_t>& values, int first, int end) {
+    const time_t value = values[static_cast<size_t>(end - 1)];
+    int high = end - 1;
+    for (int stride = 1; high > first; stride *= 2) {
+        const int probe = std::max(high - stride, first);
+        if (values[static_cast<size_t>(probe)] < value) return first_ending_from(values, probe + 1, high, value);
+        high = probe;
+    }
+    return first;
+}
+
 // A probe replays what ended between its time and that of the space of
 // the time line before it: nothing when a space stands at the probe's
 // time, as a top dog's does at the end its start was found at. The
@@ -391,7 +397,8 @@ std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int en
         const time_t t = vs.getTimeAtVirtualSpace(v);
         if (t > last_end) break;
         if (v == probe || v == 0) continue;
-        k = first_ending_near(ends, k, end, t);
+        // Most spaces land on the index of the one before.
+        if (ends[static_cast<size_t>(k)] < t) k = first_ending_near(ends, k + 1, end, t);
         if (pivots.empty() || pivots.back() != k) pivots.push_back(k);
     }
     return pivots;
@@ -496,12 +503,14 @@ int past_refused_run(const std::vector<time_t>& ends, const std::vector<time_t>&
     if (m == n) return n;
     // The last sub-interval holds m.
     if (r >= starts.size()) return first;
-    const auto cut_from = starts.begin() + static_cast<std::ptrdiff_t>(r) + 1;
-    auto q = std::lower_bound(cut_from, starts.end(), ends[static_cast<size_t>(m)] + w);
+    // The starts looked at lie mostly a few after r, so they are found by
+    // strides from there rather than by halving all the later ones.
+    const int cut_from = static_cast<int>(r) + 1;
+    int q = first_ending_near(starts, cut_from, static_cast<int>(starts.size()), ends[static_cast<size_t>(m)] + w);
     for (int look = 0; look < kCutLooks && q > cut_from; ++look) {
-        q = std::lower_bound(cut_from, q, *(q - 1));
-        const time_t cut = *q - w;
-        const int between = first_ending_from(ends, first, m, *(q - 1) - w + 1);
+        q = first_of_run_ending(starts, cut_from, q);
+        const time_t cut = starts[static_cast<size_t>(q)] - w;
+        const int between = first_ending_from(ends, first, m, starts[static_cast<size_t>(q - 1)] - w + 1);
         if (between < m && ends[static_cast<size_t>(between)] < cut)
             return first_ending_from(ends, between, m + 1, cut + 1);
     }
@@ -674,7 +683,10 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
                 break;
             }
             dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
-            while (r < starts.size() && starts[r] <= t + w) r++;
+            // Past every start no later than t + w: mostly none or a few
+            // since the last sub-interval, at times hundreds.
+            r = static_cast<size_t>(
+                first_ending_near(starts, static_cast<int>(r), static_cast<int>(starts.size()), t + w + 1));
             if (passes_refused_runs) {
                 const int past = past_refused_run(ends, starts, w, i, r, short_spaces.latestKnownShortBefore(t + w));
                 if (past != i) {

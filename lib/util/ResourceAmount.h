@@ -41,6 +41,12 @@ public:
     virtual T getVirtual() const;
     virtual T getVirtual(const int& space) const { return stored(space); }
     virtual T getVirtual(const int& first, const int& last) const;
+    // The last space from first to last whose amount is below `bound`; -1
+    // when none is. Where the latest such space is wanted, this is one read
+    // back from the window's end instead of a halving by window bounds.
+    int lastSpaceBelow(int first, int last, const T& bound) const {
+        return amountResolved.lastWhere(first, last, [&bound](const T& v) { return v < bound; });
+    }
     // See SpaceValues::prefetchHinted: for a caller about to visit several amounts.
     void prefetchVirtual() const { amountResolved.prefetchHinted(); }
     void prefetchVirtualFields() const { amountResolved.prefetchFields(); }

@@ -144,6 +144,33 @@ public:
         return r;
     }
 
+    // The last of spaces first..last whose value `holds` accepts; -1 when
+    // none does. The changes are read back from the end of the window, so
+    // the cost lies in the changes after the space found (where a fold
+    // would halve the window again and again), and in one search of the
+    // spaces for the last that reads the change found. A change kept under
+    // a mark that left the line counts only if some space reads it.
+    template <class Holds>
+    int lastWhere(int first, int last, Holds holds) const {
+        if (first < 0) first = 0;
+        if (last < first) return -1;
+        const VirtualSpaces::Reading reading(*vs_);
+        if (first == 0 || last >= vs_->vs_map.size()) return lastWhereByReads(first, last, holds);
+        if (stale() || changes_.empty()) return holds(zero_) ? last : -1;
+        const size_t begin = firstAfterHinted(vs_->labelOf(vs_->markAt(first)));
+        // Every change before `begin` lies at or before `first`, as for a fold.
+        const size_t end = firstAfterFrom(vs_->labelOf(vs_->markAt(last)), begin);
+        for (size_t k = end; k > begin; --k) {
+            const Change& change = changes_[k - 1];
+            if (!holds(change.value)) continue;
+            const int reader = lastReaderOf(k - 1, first, last, end);
+            if (vs_->labelOf(vs_->markAt(reader)) >= vs_->labelOf(change.mark)) return reader;
+        }
+        // The value `first` reads, from before the window's changes.
+        if (!holds(begin == 0 ? zero_ : changes_[begin - 1].value)) return -1;
+        return begin == end ? last : lastReaderOf(begin - 1, first, last, end);
+    }
+
     // Asks the memory, without waiting for it, for what a caller about to
     // read or change several amounts one after another reads first of each:
     // asked for all at once, their waits overlap instead of adding up. Values
@@ -247,6 +274,24 @@ private:
         V r = at(first);
         forEachRun(first + 1, last, [&](int, const V& v) { r = keep(r, v); });
         return r;
+    }
+
+    // lastWhere() from the reads it is defined by, for the windows that hold
+    // space 0 or reach outside the mapped spaces.
+    template <class Holds>
+    int lastWhereByReads(int first, int last, Holds& holds) const {
+        for (int v = last; v >= first; --v)
+            if (holds(at(v))) return v;
+        return -1;
+    }
+
+    // The last of spaces first..last whose mark lies before that of change
+    // k + 1 (`last` when k + 1 is `end`, the first change after last's
+    // mark): the last space that would read change k. For a k + 1 after
+    // first's mark, so that one space at least lies before it.
+    int lastReaderOf(size_t k, int first, int last, size_t end) const {
+        if (k + 1 == end) return last;
+        return firstSpaceFrom(first, last, vs_->labelOf(changes_[k + 1].mark)) - 1;
     }
 
     // Is change k, kept under a mark that left the line and lying within the

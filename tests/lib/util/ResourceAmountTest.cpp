@@ -157,6 +157,54 @@ TEST_F(ResourceAmountTest, WindowedReadsOfALineASpaceLeft) {
     }
 }
 
+// The last space of a window below a bound, whatever the connotation: a
+// space's own amount, a space that repeats the one before it, and the
+// amounts a space that left the line leaves behind, read by none or by the
+// space after it.
+TEST_F(ResourceAmountTest, LastSpaceBelowABound) {
+    struct Case {
+        int first, last, bound, wanted;
+    };
+    const Case cases[] = {
+        {0, 7, 5, 5},   // 0 at space 5; 7 after it
+        {0, 7, 8, 7},   // every space: the window's end, which repeats 6
+        {0, 7, 0, -1},  // none
+        {1, 4, 5, 4},
+        {1, 3, 5, 2},
+        {1, 1, 9, -1},  // one space
+        {1, 1, 10, 1},
+        {0, 0, 3, 0},   // space 0
+        {6, 7, 8, 7},
+        {4, 2, 9, -1},  // empty
+        {6, 9, 3, 9},   // past the map: space 0's amount
+    };
+    line(8);
+    for (IntAmount::_amount_connotation connotation : {FREE, USED}) {
+        IntAmount a(connotation);
+        fill(a, 2, {2, 9, 4, 6, 4, 0, 7, 7});
+        for (const Case& c : cases)
+            EXPECT_EQ(a.lastSpaceBelow(c.first, c.last, c.bound), c.wanted) << c.first << ".." << c.last << " below "
+                                                                             << c.bound;
+    }
+    struct LeftCase {
+        std::vector<int> amounts;  // spaces 0..3 before space 2 leaves
+        int wanted;                // below 5 over spaces 1..2 of the three left
+    };
+    const LeftCase left[] = {
+        {{5, 5, 1, 5}, -1},  // space 3 had its own amount: 1 is read by none
+        {{5, 5, 1, 1}, 2},   // space 3 had not: it reads 1
+        {{5, 1, 9, 5}, 1},
+        {{5, 5, 9, 9}, -1},
+    };
+    for (const LeftCase& c : left) {
+        line(4);
+        IntAmount a(FREE);
+        fill(a, 5, c.amounts);
+        vs.removeSpace(2);
+        EXPECT_EQ(a.lastSpaceBelow(1, 2, 5), c.wanted) << ::testing::PrintToString(c.amounts);
+    }
+}
+
 struct TestCase {
     IntAmount::_amount_connotation connotation;
     std::vector<int> spaces;

@@ -62,6 +62,22 @@ protected:
             << "least over " << first << ".." << last;
         ASSERT_EQ(s.fold(first, last, [](long a, long b) { return std::max(a, b); }), *std::max_element(begin, end))
             << "most over " << first << ".." << last;
+        // The last space below a bound: one the window's values cross, one
+        // none of them meets and one all of them do.
+        expectLastBelow(s, dense, first, last, dense[static_cast<size_t>(first + (last - first) / 2)]);
+        expectLastBelow(s, dense, first, last, *std::min_element(begin, end));
+        expectLastBelow(s, dense, first, last, *std::max_element(begin, end) + 1);
+    }
+
+    // lastWhere over first..last against the dense values read back from
+    // the window's end.
+    static void expectLastBelow(const SpaceValues<long>& s, const std::vector<long>& dense, int first, int last,
+                                long bound) {
+        int wanted = -1;
+        for (int v = last; v >= first && wanted < 0; v--)
+            if (dense[static_cast<size_t>(v)] < bound) wanted = v;
+        ASSERT_EQ(s.lastWhere(first, last, [bound](long v) { return v < bound; }), wanted)
+            << "last below " << bound << " over " << first << ".." << last;
     }
 
     VirtualSpaces& vs = virtual_spaces();
@@ -289,6 +305,11 @@ TEST_F(SpaceValuesTest, FoldsOfLongListsMatchADenseLine) {
                     << sc.name << " op " << op << " over " << first << ".." << last;
                 ASSERT_EQ(s.fold(first, last, [](long a, long b) { return std::max(a, b); }), most)
                     << sc.name << " op " << op << " over " << first << ".." << last;
+                // Bounds that the fold just meets: the latest space at the
+                // least value, or below the most, lies behind changes that
+                // would move a fold but that no space reads.
+                expectLastBelow(s, dense.values, first, last, least + 1);
+                expectLastBelow(s, dense.values, first, last, most);
             }
         }
         // The lists did grow long.
