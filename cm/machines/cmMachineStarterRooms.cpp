@@ -12,23 +12,6 @@ namespace {
 
 bool has_room(int free_starters) { return free_starters >= 1; }
 
-// The machines of `among` that are in `exclusive` or in every set of
-// `every`, counted up to `needed` a pair of words at a time: no set is
-// built between, and the words past the one that reaches `needed` are not
-// read.
-int exclusive_or_in_every(const BitVector& among, const BitVector& exclusive,
-                          const std::vector<const BitVector*>& every, int needed) {
-    const auto counted = [&](size_t w) {
-        uint32_t roomy = among.word(w);
-        for (size_t k = 0; k < every.size() && roomy; ++k) roomy &= every[k]->word(w);
-        return roomy | (among.word(w) & exclusive.word(w));
-    };
-    int count = 0;
-    for (size_t w = 0; w < among.wordCount() && count < needed; w += 2)
-        count += BitVector::onesIn(counted(w), counted(w + 1));
-    return std::min(count, needed);
-}
-
 }  // namespace
 
 void MachineStarterRooms::noteChange(const cmMachine& m, int first, const int* free_before, const int* free_after,
@@ -130,7 +113,7 @@ std::optional<int> MachineStarterRooms::mayCountAtEvery(const std::vector<int>& 
         const BitVector* rooms = &rooms_.at(space).bits();
         if (every.empty() || every.back() != rooms) every.push_back(rooms);
     }
-    return exclusive_or_in_every(among, exclusive_, every, needed);
+    return BitVector::onesAmongEveryOr(among, every, exclusive_, needed);
 }
 
 bool MachineStarterRooms::readMachine(cmMachine* m, std::vector<BitVector>& per_space) {

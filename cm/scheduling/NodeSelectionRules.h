@@ -33,11 +33,18 @@ inline bool has_preferences_text(cmStep* step) {
 // Machines that miss the preferences go on the non-preferred lists.
 inline bool placement_has_preferences(cmStep* step) { return has_preferences_text(step) || mcm_aff_pref(step); }
 
+// Room in the attempt for the check state of the step's nodes, the sets
+// themselves left unmade where missing: for a selection whose readers take
+// a missing set for an empty one and whose writers make it first.
+inline void size_check_state(Accumulator* acc, size_t nodes) {
+    if (acc->stepVector_checkHistory.size() < nodes) acc->stepVector_checkHistory.resize(nodes, nullptr);
+    if (acc->stepVector_reusable.size() < nodes) acc->stepVector_reusable.resize(nodes, nullptr);
+}
+
 // The check state of the attempt, made for the step's nodes when the
 // attempt has none yet.
 inline void prepare_check_state(Accumulator* acc, size_t nodes, int bits) {
-    if (acc->stepVector_checkHistory.size() < nodes) acc->stepVector_checkHistory.resize(nodes, nullptr);
-    if (acc->stepVector_reusable.size() < nodes) acc->stepVector_reusable.resize(nodes, nullptr);
+    size_check_state(acc, nodes);
     for (size_t n = 0; n < nodes; ++n) {
         if (!acc->stepVector_checkHistory[n]) acc->stepVector_checkHistory[n] = new BitVector(bits, 0);
         if (!acc->stepVector_reusable[n]) acc->stepVector_reusable[n] = new BitVector(bits, 0);

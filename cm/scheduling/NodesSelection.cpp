@@ -612,7 +612,8 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
         --acc->workers_needed;
     }
     for (Node* node : nodes) scheduling::initialize_resource_req_state(node);
-    scheduling::prepare_check_state(acc, nodes.size(), number_bits());
+    // The walk makes each set of the check state as it first writes it.
+    scheduling::size_check_state(acc, nodes.size());
 
     BitVector vector_map_machs_vec = union_of_node_sets(cm_step, number_bits());
     // Only a shortfall is told with its figure: the count stops at `needed`.

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "Hard.h"
+#include "NodeSelectionRules.h"
 #include "SchedStructs.h"
 #include "SchedulePhase.h"
 #include "SearchCounts.h"
@@ -172,21 +173,11 @@ T* allocated(T* p, const char* what) {
 }
 
 // The machine check state of the first try: per node its checked and
-// reusable machines, and the machines unusable for the step.
-void create_check_state(Accumulator* acc, int nodes, int bits) {
-    if (acc->stepVector_checkHistory.size() < static_cast<size_t>(nodes)) {
-        acc->stepVector_checkHistory.resize(static_cast<size_t>(nodes), nullptr);
-        acc->stepVector_reusable.resize(static_cast<size_t>(nodes), nullptr);
-    }
-    for (int n = 0; n < nodes; ++n) {
-        const size_t i = static_cast<size_t>(n);
-        acc->stepVector_checkHistory[i] = new (std::nothrow) BitVector(bits, 0);
-        if (!acc->stepVector_checkHistory[i]) cvexcept("No storage for an BitVector checkHistory[%d].", n);
-        acc->stepVector_reusable[i] = new (std::nothrow) BitVector(bits, 0);
-        if (!acc->stepVector_reusable[i]) cvexcept("No storage for an BitVector reusable[%d].", n);
-    }
-    acc->stepVector_unusable = allocated(new (std::nothrow) BitVector(bits, 0), "No storage for an BitVector unusable.");
-}
+// reusable machines, and the machines unusable for the step. Only the room
+// for them is made here: each selection makes the sets it writes (most
+// tries of a large cluster end before any walk writes one), and the walk
+// and the fabric tries read a missing set as an empty one.
+void create_check_state(Accumulator* acc, int nodes) { scheduling::size_check_state(acc, static_cast<size_t>(nodes)); }
 
 // The check state moves from the previous try's accumulator to the next.
 void inherit_check_state(Accumulator* from, Accumulator* to, int nodes, const char* id) {
@@ -447,7 +438,7 @@ Accumulator* Hard::do_schedule_step(cmStep* cm_step, int whatfor) {
                               "No storage for an Accumulator.");
         acc->get_ref(kStartLabel);
         if (!previous) {
-            create_check_state(acc, nodes, number_bits());
+            create_check_state(acc, nodes);
         } else {
             inherit_check_state(previous, acc, nodes, __PRETTY_FUNCTION__);
             previous->rel_ref("after resuing old acc");

@@ -13,6 +13,51 @@ namespace {
 
 size_t wordsFor(int nbits) { return nbits > 0 ? (static_cast<size_t>(nbits) + 31) / 32 : 0; }
 
+// A fold of several vectors reads them a block of words at a time: loops of
+// a fixed count over words nothing else can alias, which the compiler turns
+// into vector instructions.
+constexpr size_t kBlockWords = 32;
+using Block = uint32_t[kBlockWords];
+
+// The block of `count` words that begins at word `begin`: read in place
+// where they hold the whole block, else copied into `pad` with the words
+// past their end clear.
+const uint32_t* block_at(const uint32_t* words, size_t count, size_t begin, Block& pad) {
+    if (begin + kBlockWords <= count) return words + begin;
+    const size_t have = begin < count ? count - begin : 0;
+    if (have) std::copy_n(words + begin, have, pad);
+    std::fill(pad + have, pad + kBlockWords, 0u);
+    return pad;
+}
+
+void and_into(Block& folded, const uint32_t* __restrict other) {
+    for (size_t i = 0; i < kBlockWords; ++i) folded[i] &= other[i];
+}
+
+void or_into(Block& folded, const uint32_t* __restrict other) {
+    for (size_t i = 0; i < kBlockWords; ++i) folded[i] |= other[i];
+}
+
+// The set bits of a block. Its words are read in pairs as 64-bit lanes (the
+// pair's form in onesIn, as it lies in memory on a little-endian machine),
+// each lane's bits summed into its bytes, and the bytes of all the block's
+// lanes added up before they are summed across.
+static_assert(std::endian::native == std::endian::little, "a pair of words is read as one 64-bit lane");
+static_assert(kBlockWords / 2 * 8 < 256, "each lane adds at most 8 to a byte");
+
+int ones_of(const Block& folded) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < kBlockWords; i += 2) {
+        uint64_t x;
+        std::memcpy(&x, folded + i, sizeof x);
+        x -= (x >> 1) & 0x5555555555555555u;
+        x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+        bytes += (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    }
+    const uint64_t shorts = (bytes & 0x00ff00ff00ff00ffu) + ((bytes >> 8) & 0x00ff00ff00ff00ffu);
+    return static_cast<int>((shorts * 0x0001000100010001u) >> 48);
+}
+
 }  // namespace
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
@@ -159,6 +204,21 @@ int BitVector::onesUpTo(int limit) const {
     int n = 0;
     const size_t count = wordCount();
     for (size_t i = 0; i < count && n < limit; i += 2) n += onesIn(words[i], word(i + 1));
+    return std::min(n, limit);
+}
+
+int BitVector::onesAmongEveryOr(const BitVector& among, std::span<const BitVector* const> every,
+                                const BitVector& also, int limit) {
+    Block folded;
+    Block pad;
+    int n = 0;
+    for (size_t begin = 0; begin < among.wordCount() && n < limit; begin += kBlockWords) {
+        std::fill(folded, folded + kBlockWords, ~0u);
+        for (const BitVector* v : every) and_into(folded, block_at(v->words, v->wordCount(), begin, pad));
+        or_into(folded, block_at(also.words, also.wordCount(), begin, pad));
+        and_into(folded, block_at(among.words, among.wordCount(), begin, pad));
+        n += ones_of(folded);
+    }
     return std::min(n, limit);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "util/string.h"
@@ -85,6 +86,13 @@ public:
     // The set bits counted up to `limit`: their number while it is below,
     // else `limit`; the words past the one that reaches it are not read.
     int onesUpTo(int limit) const;
+    // The bits of `among` that are set in every vector of `every` (every
+    // bit, when it names none) or in `also`, counted up to `limit` as
+    // onesUpTo() counts. No vector is built between: the fold reads a block
+    // of words of each at a time, and none past the block that reaches the
+    // limit. The vectors may differ in size; missing bits count as clear.
+    static int onesAmongEveryOr(const BitVector& among, std::span<const BitVector* const> every,
+                                const BitVector& also, int limit);
     bool anySet() const;
     int firstSet() const { return nextSet(0); }
     int nextSet(int from) const; // first set bit at or after from, or -1

@@ -170,6 +170,72 @@ TEST(BitVectorCombine, AndOrXorMinusOverDifferentSizes) {
     EXPECT_EQ(setBits(shortOne), (std::vector<int>{33, 39}));
 }
 
+// A vector of `size` bits, each set with a chance of `eighths` / 8 from a
+// sequence of its own for each seed: runs of set and clear bits that end
+// anywhere in a word.
+BitVector patterned(int size, uint32_t seed, uint32_t eighths) {
+    BitVector v(size, 0);
+    uint32_t x = seed * 2654435761u + 1u;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        if ((x >> 16) % 8 < eighths) v.set(i);
+    }
+    return v;
+}
+
+// The fold bit by bit: the bits of `among` set in `also` or in every vector
+// of `every`.
+int plainAmongEveryOr(const BitVector& among, const std::vector<const BitVector*>& every, const BitVector& also) {
+    int ones = 0;
+    for (int i = 0; i < among.size(); ++i) {
+        const bool inEvery = std::all_of(every.begin(), every.end(), [i](const BitVector* v) { return v->test(i); });
+        if (among.test(i) && (inEvery || also.test(i))) ++ones;
+    }
+    return ones;
+}
+
+// The fold of several vectors reads them a block of words at a time: a
+// vector that ends inside a word or a block or at its edge, and others
+// shorter or longer than `among`, must each count as their bits do; a count
+// stopped at a bound gives the bound once the bits reach it.
+TEST(BitVectorCombine, OnesAmongEveryOrCountsAsTheBitsDo) {
+    const int sizes[] = {0, 31, 32, 33, 63, 64, 65, 2048, 2049, 10000};
+    const BitVector none;
+    for (int size : sizes) {
+        for (int other : {size, size / 2, size + 40}) {
+            const BitVector among = patterned(size, 1, 6);
+            const BitVector a = patterned(other, 2, 6);
+            const BitVector b = patterned(other, 3, 7);
+            const BitVector c = patterned(size, 4, 5);
+            const BitVector also = patterned(other, 5, 1);
+            const BitVector all(other, 1);
+            struct Fold {
+                const char* what;
+                std::vector<const BitVector*> every;
+                const BitVector& also;
+            };
+            const Fold folds[] = {
+                {"no set", {}, also},
+                {"one set", {&a}, also},
+                {"three sets", {&a, &b, &c}, also},
+                {"three sets, none also", {&a, &b, &c}, none},
+                {"three sets, all also", {&a, &b, &c}, all},
+                {"a set twice", {&b, &b}, none},
+            };
+            for (const Fold& f : folds) {
+                const int expected = plainAmongEveryOr(among, f.every, f.also);
+                const std::string what = std::string(f.what) + ", " + std::to_string(size) + " bits among " +
+                                         std::to_string(other) + " bits";
+                for (int limit : {0, 1, expected - 1, expected, expected + 1, std::numeric_limits<int>::max()}) {
+                    if (limit < 0) continue;
+                    EXPECT_EQ(BitVector::onesAmongEveryOr(among, f.every, f.also, limit), std::min(expected, limit))
+                        << what << ", up to " << limit;
+                }
+            }
+        }
+    }
+}
+
 TEST(BitVectorCompare, EqualityAndText) {
     EXPECT_EQ(bitsOf(40, {1, 33}), bitsOf(40, {1, 33}));
     EXPECT_NE(bitsOf(40, {1, 33}), bitsOf(40, {1}));
