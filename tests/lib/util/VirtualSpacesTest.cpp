@@ -268,4 +268,79 @@ TEST_F(VirtualSpacesTest, TimeOfASpaceWithoutASlotIsFatal) {
     EXPECT_DEATH(vs.setTimeAtVirtualSpace(4, 10), "virtual space 4 has no slot");
 }
 
+// The amounts keep values under marks that left the line, so the order of
+// every mark handed out, on the line or not, must hold through the
+// relabelling that crowded places force; and a new mark goes right after
+// the mark before its position, ahead of every other mark. The cases crowd
+// one place with many shifts, insert and shift at the first and the last
+// space, and squeeze the last position while marks that left lie after it.
+TEST_F(VirtualSpacesTest, EveryMarkKeepsItsPlaceInTheOrderAndANewMarkFollowsItsPredecessor) {
+    enum Kind { INSERT, REMOVE, SHIFT, USE };
+    struct Move {
+        Kind kind;
+        int a;  // the position inserted at or removed, the space shifted, the spaces used
+        int b;  // where it is shifted to
+    };
+    struct Case {
+        const char* what;
+        int spaces;
+        std::vector<Move> moves;
+    };
+    const auto repeated = [](std::vector<Move> round, int times) {
+        std::vector<Move> out;
+        for (int k = 0; k < times; k++) out.insert(out.end(), round.begin(), round.end());
+        return out;
+    };
+    const Case cases[] = {
+        {"one space shifted back and forth past its neighbour", 4, repeated({{SHIFT, 1, 2}, {SHIFT, 2, 1}}, 150)},
+        {"the last space shifted to the first and back", 6, repeated({{SHIFT, 5, 1}, {SHIFT, 1, 5}}, 120)},
+        {"inserts at the first place and shifts to the last", 3, repeated({{INSERT, 1, 0}, {SHIFT, 1, 2}}, 100)},
+        {"a far space shifted into the same gap", 40, repeated({{SHIFT, 39, 2}}, 200)},
+        {"removals park entries whose marks lie after the last space", 8,
+         repeated({{REMOVE, 3, 0}, {INSERT, 7, 0}, {USE, 3, 0}, {USE, 8, 0}}, 60)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<long> times;
+        for (int v = 0; v < c.spaces; v++) times.push_back(100 * (v + 1));
+        makeLine(times);
+        // The marks in the order the line should keep them.
+        std::vector<VirtualSpaces::Mark> order;
+        for (int p = 0; p < vs.getAllocatedVirtualSpaces(); p++) order.push_back(vs.markAt(p));
+        for (size_t k = 0; k < c.moves.size(); k++) {
+            const Move& m = c.moves[k];
+            const size_t before = vs.marksOnLine();
+            if (m.kind == INSERT) vs.insertSpace(m.a);
+            if (m.kind == REMOVE) vs.removeSpace(m.a);
+            if (m.kind == SHIFT) vs.shiftSpace(m.a, m.b);
+            if (m.kind == USE) vs.setNumberVirtualSpaces(m.a);
+            // Each new mark, in the order made, follows the mark before it.
+            // A mark made for an appended entry that the move then wrote
+            // over holds no position: from now on it keeps the place its
+            // label gives it.
+            for (VirtualSpaces::Mark fresh = static_cast<VirtualSpaces::Mark>(before); fresh < vs.marksOnLine();
+                 fresh++) {
+                int position = 0;
+                while (position < vs.getAllocatedVirtualSpaces() && vs.markAt(position) != fresh) position++;
+                if (position == vs.getAllocatedVirtualSpaces()) {
+                    ASSERT_FALSE(vs.onLine(fresh)) << "move " << k << ": mark " << fresh;
+                    const auto after = std::find_if(order.begin(), order.end(), [&](VirtualSpaces::Mark other) {
+                        return vs.labelOf(other) > vs.labelOf(fresh);
+                    });
+                    order.insert(after, fresh);
+                    continue;
+                }
+                const auto after = std::find(order.begin(), order.end(), vs.markAt(position - 1));
+                order.insert(after + 1, fresh);
+            }
+            std::vector<VirtualSpaces::Mark> by_label = order;
+            std::sort(by_label.begin(), by_label.end(),
+                      [&](VirtualSpaces::Mark x, VirtualSpaces::Mark y) { return vs.labelOf(x) < vs.labelOf(y); });
+            ASSERT_EQ(by_label, order) << "move " << k;
+            for (size_t i = 1; i < order.size(); i++)
+                ASSERT_LT(vs.labelOf(order[i - 1]), vs.labelOf(order[i])) << "move " << k << ": equal labels";
+        }
+    }
+}
+
 }  // namespace
