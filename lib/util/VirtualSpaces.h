@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "util/Vector.h"
@@ -109,6 +110,13 @@ public:
     void vsMap(int v, int slot);
 
     long getTimeAtVirtualSpace(int v) {
+        // The owner's read of a mapped, timed space is two array reads; any
+        // other read takes the checked, locked form.
+        if (ownedHere() && v >= 0 && v < vs_map.size()) {
+            const int slot = std::as_const(vs_map)[v];
+            if (slot >= 0 && slot < systemTimeAtVirtualSpace.size())
+                return std::as_const(systemTimeAtVirtualSpace)[slot];
+        }
         Reading reading(*this);
         return timeAt(v);
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/VirtualSpaces.h"
@@ -124,16 +126,25 @@ TEST_F(VirtualSpacesTest, LastInterferingSpace) {
     for (const Case& c : cases) EXPECT_EQ(vs.computeLastInterferingVirtualSpace(c.end), c.expected) << "end " << c.end;
 
     // Runs of equal times: the search lands before the first of the run,
-    // like a scan from space 0 does.
-    makeLine({100, 200, 200, 200, 300, 300, 400});
-    for (time_t end = 50; end <= 450; end += 25) {
-        int scanned = vs.getNumberVirtualSpaces() - 1;
+    // like a scan from space 0 does. The halving's window splits unevenly
+    // unless the line's length is a power of two, so lines around those
+    // lengths and of one or two spaces are searched too, for every end
+    // from before the first time to after the last.
+    const auto scan = [&](time_t end) {
         for (int v = 0; v < vs.getNumberVirtualSpaces(); v++)
-            if (end <= vs.getTimeAtVirtualSpace(v)) {
-                scanned = v == 0 ? 0 : v - 1;
-                break;
-            }
-        EXPECT_EQ(vs.computeLastInterferingVirtualSpace(end), scanned) << "end " << end;
+            if (end <= vs.getTimeAtVirtualSpace(v)) return v == 0 ? 0 : v - 1;
+        return vs.getNumberVirtualSpaces() - 1;
+    };
+    std::vector<std::vector<long>> lines = {{100, 200, 200, 200, 300, 300, 400}, {100}, {100, 100}, {100, 200}};
+    for (int length : {3, 4, 5, 7, 8, 9, 15, 16, 17, 33}) {
+        std::vector<long> times;
+        for (int v = 0; v < length; v++) times.push_back(100 + 100 * (v / 2));  // pairs of equal times
+        lines.push_back(times);
+    }
+    for (const std::vector<long>& times : lines) {
+        makeLine(times);
+        for (time_t end = 50; end <= times.back() + 150; end += 25)
+            EXPECT_EQ(vs.computeLastInterferingVirtualSpace(end), scan(end)) << times.size() << " spaces, end " << end;
     }
 }
 
@@ -254,13 +265,16 @@ TEST_F(VirtualSpacesTest, ReadingASpaceWithoutAnEntryDoesNotGrowTheMap) {
 }
 
 TEST_F(VirtualSpacesTest, WritingPastTheMapGivesSkippedSpacesSlots) {
-    vs.vsMap(3, 9);
+    // The line lives as long as the process: a slot no earlier test timed
+    // lies past every time it holds.
+    const int unused = vs.systemTimeAtVirtualSpace.size() + 5;
+    vs.vsMap(3, unused);
     EXPECT_EQ(vs.getAllocatedVirtualSpaces(), 4);
     EXPECT_EQ(vs.vsMap(1), 1);
     EXPECT_EQ(vs.vsMap(2), 2);
-    EXPECT_EQ(vs.vsMap(3), 9);
+    EXPECT_EQ(vs.vsMap(3), unused);
     // A slot handed out for the first time has a defined time.
-    EXPECT_EQ(vs.systemTimeAtVirtualSpace[9], 0);
+    EXPECT_EQ(vs.systemTimeAtVirtualSpace[unused], 0);
 }
 
 TEST_F(VirtualSpacesTest, TimeOfASpaceWithoutASlotIsFatal) {
@@ -341,6 +355,34 @@ TEST_F(VirtualSpacesTest, EveryMarkKeepsItsPlaceInTheOrderAndANewMarkFollowsItsP
                 ASSERT_LT(vs.labelOf(order[i - 1]), vs.labelOf(order[i])) << "move " << k << ": equal labels";
         }
     }
+}
+
+// Only the thread that changes the line reads it without the lock: a
+// reader on another thread, while the line's spaces keep moving, reads
+// under it and sees one of the times the line holds (a read that skipped
+// the lock is what the thread-checking build reports here).
+TEST_F(VirtualSpacesTest, AnotherThreadReadsTimesWhileTheLineMoves) {
+    makeLine({100, 200, 300, 400, 500});
+    constexpr int kMoves = 2000;
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (int v = 1; v < 5; v++) {
+                const long t = vs.getTimeAtVirtualSpace(v);
+                if (t < 200 || t > 500 || t % 100 != 0) strange++;
+            }
+        }
+    });
+    for (int k = 0; k < kMoves; k++) {
+        vs.shiftSpace(1, 4);
+        vs.setTimeAtVirtualSpace(4, 500);
+        vs.setTimeAtVirtualSpace(1, 200);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(strange.load(), 0);
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(4), 500);
 }
 
 }  // namespace
