@@ -63,7 +63,8 @@ void VirtualSpaces::reset() {
     marks_.clear();
     labels_.clear();
     holders_.clear();
-    by_label_.clear();
+    next_.clear();
+    prev_.clear();
     epoch_.fetch_add(1, std::memory_order_relaxed);
     numberVirtualSpaces = 0;
     useSpaces(1);
@@ -103,7 +104,8 @@ void VirtualSpaces::appendMark() {
     if (marks_.empty()) {
         labels_.push_back(0);
         holders_.push_back(0);
-        by_label_.emplace(0, 0);
+        next_.push_back(kNoMark);
+        prev_.push_back(kNoMark);
     }
     const Mark mark = marks_.empty() ? 0 : markAfter(marks_.back());
     marks_.push_back(mark);
@@ -175,69 +177,63 @@ void VirtualSpaces::placeMark(int position, Mark mark) {
 VirtualSpaces::Mark VirtualSpaces::markAfter(Mark m) {
     for (;;) {
         const uint64_t label = labels_[m];
-        auto next = by_label_.upper_bound(label);
+        const Mark next = next_[m];
         uint64_t fresh = 0;
-        if (next == by_label_.end()) {
+        if (next == kNoMark) {
             if (label <= std::numeric_limits<uint64_t>::max() - kLabelGap) fresh = label + kLabelGap;
-        } else if (next->first - label >= 2) {
-            fresh = label + (next->first - label) / 2;
+        } else if (labels_[next] - label >= 2) {
+            fresh = label + (labels_[next] - label) / 2;
         }
         if (fresh == 0) {
-            relabelAround(label);
+            relabelAround(m);
             continue;
         }
         const Mark mark = static_cast<Mark>(labels_.size());
         labels_.push_back(fresh);
         holders_.push_back(0);
-        by_label_.emplace(fresh, mark);
+        next_.push_back(next);
+        prev_.push_back(m);
+        next_[m] = mark;
+        if (next != kNoMark) prev_[next] = mark;
         return mark;
     }
 }
 
-void VirtualSpaces::relabelAround(uint64_t label) {
-    // Widen a run of marks around `label`, doubling, until its labels leave
+void VirtualSpaces::relabelAround(Mark m) {
+    // Widen a run of marks around `m`, doubling, until its labels leave
     // room for every mark in it, then spread the run evenly between its two
     // ends; only when the whole line is that crowded is it spread over the
     // whole label range. Either way the order of the marks stays.
-    auto lo = by_label_.find(label);
-    auto hi = lo;
+    Mark lo = m;
+    Mark hi = m;
     size_t count = 1;
+    // The last mark has no room after it but what a spread of the whole
+    // line makes.
+    const bool at_end = next_[m] == kNoMark;
     for (size_t widen = 1;; widen *= 2) {
         for (size_t k = 0; k < widen; ++k) {
-            if (lo != by_label_.begin()) {
-                --lo;
+            if (prev_[lo] != kNoMark) {
+                lo = prev_[lo];
                 ++count;
             }
-            if (std::next(hi) != by_label_.end()) {
-                ++hi;
+            if (next_[hi] != kNoMark) {
+                hi = next_[hi];
                 ++count;
             }
         }
-        // The last mark has no room after it but what a spread of the
-        // whole line makes.
-        const bool at_end = std::next(by_label_.find(label)) == by_label_.end();
-        const bool whole = at_end || (lo == by_label_.begin() && std::next(hi) == by_label_.end());
-        if (!whole && hi->first - lo->first >= count * kMinSpread) break;
+        const bool whole = at_end || (prev_[lo] == kNoMark && next_[hi] == kNoMark);
+        if (!whole && labels_[hi] - labels_[lo] >= count * kMinSpread) break;
         if (whole) {
-            spread(by_label_.begin(), by_label_.end(), 0, std::numeric_limits<uint64_t>::max() / (by_label_.size() + 1));
+            spread(0, kNoMark, 0, std::numeric_limits<uint64_t>::max() / (labels_.size() + 1));
             return;
         }
     }
-    spread(lo, std::next(hi), lo->first, (hi->first - lo->first) / (count - 1));
+    spread(lo, next_[hi], labels_[lo], (labels_[hi] - labels_[lo]) / (count - 1));
 }
 
-void VirtualSpaces::spread(std::map<uint64_t, Mark>::iterator from, std::map<uint64_t, Mark>::iterator to,
-                           uint64_t first, uint64_t step) {
-    // The run's nodes are taken out whole and put back under their new
-    // labels just before the mark after the run: the order stays, so each
-    // goes in at the hint, and no node is freed or made.
-    std::vector<std::map<uint64_t, Mark>::node_type> run;
-    while (from != to) run.push_back(by_label_.extract(from++));
-    for (size_t i = 0; i < run.size(); ++i) {
-        run[i].key() = first + i * step;
-        labels_[run[i].mapped()] = run[i].key();
-        by_label_.insert(to, std::move(run[i]));
-    }
+void VirtualSpaces::spread(Mark from, Mark to, uint64_t first, uint64_t step) {
+    uint64_t label = first;
+    for (Mark m = from; m != to; m = next_[m], label += step) labels_[m] = label;
 }
 
 int VirtualSpaces::computeLastInterferingVirtualSpace(time_t end) {

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "util/Vector.h"
@@ -110,6 +110,13 @@ public:
     void vsMap(int v, int slot);
 
     long getTimeAtVirtualSpace(int v) {
+        // The owner's read of a mapped, timed space is two array reads; any
+        // other read takes the checked, locked form.
+        if (ownedHere() && v >= 0 && v < vs_map.size()) {
+            const int slot = std::as_const(vs_map)[v];
+            if (slot >= 0 && slot < systemTimeAtVirtualSpace.size())
+                return std::as_const(systemTimeAtVirtualSpace)[slot];
+        }
         Reading reading(*this);
         return timeAt(v);
     }
@@ -178,21 +185,26 @@ private:
     }
     // A new mark right after `m` and before every other mark.
     Mark markAfter(Mark m);
-    // Makes room after `label` by spreading the labels of the marks around
-    // it, keeping their order.
-    void relabelAround(uint64_t label);
-    // Gives the marks of [from, to) the labels first, first + step, ...
-    void spread(std::map<uint64_t, Mark>::iterator from, std::map<uint64_t, Mark>::iterator to, uint64_t first,
-                uint64_t step);
+    // Makes room after `m` by spreading the labels of the marks around it,
+    // keeping their order.
+    void relabelAround(Mark m);
+    // Gives the marks from `from` up to (not including) `to` in order the
+    // labels first, first + step, ...
+    void spread(Mark from, Mark to, uint64_t first, uint64_t step);
     void appendMark();
     // Position `position` of the map holds `mark` from now on.
     void placeMark(int position, Mark mark);
     [[noreturn]] void noSlot(int v) const;
 
-    std::vector<Mark> marks_;            // position of vs_map -> mark
-    std::vector<uint64_t> labels_;       // mark -> order label
-    std::vector<uint32_t> holders_;      // mark -> positions of the map holding it
-    std::map<uint64_t, Mark> by_label_;  // every mark of this line, in order
+    std::vector<Mark> marks_;        // position of vs_map -> mark
+    std::vector<uint64_t> labels_;   // mark -> order label
+    std::vector<uint32_t> holders_;  // mark -> positions of the map holding it
+    // Every mark of this line in the order of their labels, as a list linked
+    // through the marks: the mark after a mark and a run around it are found
+    // without a search. Mark 0 comes first; kNoMark ends the list both ways.
+    static constexpr Mark kNoMark = UINT32_MAX;
+    std::vector<Mark> next_;  // mark -> the mark with the next larger label
+    std::vector<Mark> prev_;  // mark -> the mark with the next smaller label
     std::atomic<uint32_t> epoch_{0};
     mutable std::shared_mutex line_lock_;
     // The thread that last changed the line; none until the first change

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/VirtualSpaces.h"
@@ -124,16 +126,25 @@ TEST_F(VirtualSpacesTest, LastInterferingSpace) {
     for (const Case& c : cases) EXPECT_EQ(vs.computeLastInterferingVirtualSpace(c.end), c.expected) << "end " << c.end;
 
     // Runs of equal times: the search lands before the first of the run,
-    // like a scan from space 0 does.
-    makeLine({100, 200, 200, 200, 300, 300, 400});
-    for (time_t end = 50; end <= 450; end += 25) {
-        int scanned = vs.getNumberVirtualSpaces() - 1;
+    // like a scan from space 0 does. The halving's window splits unevenly
+    // unless the line's length is a power of two, so lines around those
+    // lengths and of one or two spaces are searched too, for every end
+    // from before the first time to after the last.
+    const auto scan = [&](time_t end) {
         for (int v = 0; v < vs.getNumberVirtualSpaces(); v++)
-            if (end <= vs.getTimeAtVirtualSpace(v)) {
-                scanned = v == 0 ? 0 : v - 1;
-                break;
-            }
-        EXPECT_EQ(vs.computeLastInterferingVirtualSpace(end), scanned) << "end " << end;
+            if (end <= vs.getTimeAtVirtualSpace(v)) return v == 0 ? 0 : v - 1;
+        return vs.getNumberVirtualSpaces() - 1;
+    };
+    std::vector<std::vector<long>> lines = {{100, 200, 200, 200, 300, 300, 400}, {100}, {100, 100}, {100, 200}};
+    for (int length : {3, 4, 5, 7, 8, 9, 15, 16, 17, 33}) {
+        std::vector<long> times;
+        for (int v = 0; v < length; v++) times.push_back(100 + 100 * (v / 2));  // pairs of equal times
+        lines.push_back(times);
+    }
+    for (const std::vector<long>& times : lines) {
+        makeLine(times);
+        for (time_t end = 50; end <= times.back() + 150; end += 25)
+            EXPECT_EQ(vs.computeLastInterferingVirtualSpace(end), scan(end)) << times.size() << " spaces, end " << end;
     }
 }
 
@@ -254,18 +265,124 @@ TEST_F(VirtualSpacesTest, ReadingASpaceWithoutAnEntryDoesNotGrowTheMap) {
 }
 
 TEST_F(VirtualSpacesTest, WritingPastTheMapGivesSkippedSpacesSlots) {
-    vs.vsMap(3, 9);
+    // The line lives as long as the process: a slot no earlier test timed
+    // lies past every time it holds.
+    const int unused = vs.systemTimeAtVirtualSpace.size() + 5;
+    vs.vsMap(3, unused);
     EXPECT_EQ(vs.getAllocatedVirtualSpaces(), 4);
     EXPECT_EQ(vs.vsMap(1), 1);
     EXPECT_EQ(vs.vsMap(2), 2);
-    EXPECT_EQ(vs.vsMap(3), 9);
+    EXPECT_EQ(vs.vsMap(3), unused);
     // A slot handed out for the first time has a defined time.
-    EXPECT_EQ(vs.systemTimeAtVirtualSpace[9], 0);
+    EXPECT_EQ(vs.systemTimeAtVirtualSpace[unused], 0);
 }
 
 TEST_F(VirtualSpacesTest, TimeOfASpaceWithoutASlotIsFatal) {
     EXPECT_DEATH(vs.getTimeAtVirtualSpace(4), "virtual space 4 has no slot");
     EXPECT_DEATH(vs.setTimeAtVirtualSpace(4, 10), "virtual space 4 has no slot");
+}
+
+// The amounts keep values under marks that left the line, so the order of
+// every mark handed out, on the line or not, must hold through the
+// relabelling that crowded places force; and a new mark goes right after
+// the mark before its position, ahead of every other mark. The cases crowd
+// one place with many shifts, insert and shift at the first and the last
+// space, and squeeze the last position while marks that left lie after it.
+TEST_F(VirtualSpacesTest, EveryMarkKeepsItsPlaceInTheOrderAndANewMarkFollowsItsPredecessor) {
+    enum Kind { INSERT, REMOVE, SHIFT, USE };
+    struct Move {
+        Kind kind;
+        int a;  // the position inserted at or removed, the space shifted, the spaces used
+        int b;  // where it is shifted to
+    };
+    struct Case {
+        const char* what;
+        int spaces;
+        std::vector<Move> moves;
+    };
+    const auto repeated = [](std::vector<Move> round, int times) {
+        std::vector<Move> out;
+        for (int k = 0; k < times; k++) out.insert(out.end(), round.begin(), round.end());
+        return out;
+    };
+    const Case cases[] = {
+        {"one space shifted back and forth past its neighbour", 4, repeated({{SHIFT, 1, 2}, {SHIFT, 2, 1}}, 150)},
+        {"the last space shifted to the first and back", 6, repeated({{SHIFT, 5, 1}, {SHIFT, 1, 5}}, 120)},
+        {"inserts at the first place and shifts to the last", 3, repeated({{INSERT, 1, 0}, {SHIFT, 1, 2}}, 100)},
+        {"a far space shifted into the same gap", 40, repeated({{SHIFT, 39, 2}}, 200)},
+        {"removals park entries whose marks lie after the last space", 8,
+         repeated({{REMOVE, 3, 0}, {INSERT, 7, 0}, {USE, 3, 0}, {USE, 8, 0}}, 60)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<long> times;
+        for (int v = 0; v < c.spaces; v++) times.push_back(100 * (v + 1));
+        makeLine(times);
+        // The marks in the order the line should keep them.
+        std::vector<VirtualSpaces::Mark> order;
+        for (int p = 0; p < vs.getAllocatedVirtualSpaces(); p++) order.push_back(vs.markAt(p));
+        for (size_t k = 0; k < c.moves.size(); k++) {
+            const Move& m = c.moves[k];
+            const size_t before = vs.marksOnLine();
+            if (m.kind == INSERT) vs.insertSpace(m.a);
+            if (m.kind == REMOVE) vs.removeSpace(m.a);
+            if (m.kind == SHIFT) vs.shiftSpace(m.a, m.b);
+            if (m.kind == USE) vs.setNumberVirtualSpaces(m.a);
+            // Each new mark, in the order made, follows the mark before it.
+            // A mark made for an appended entry that the move then wrote
+            // over holds no position: from now on it keeps the place its
+            // label gives it.
+            for (VirtualSpaces::Mark fresh = static_cast<VirtualSpaces::Mark>(before); fresh < vs.marksOnLine();
+                 fresh++) {
+                int position = 0;
+                while (position < vs.getAllocatedVirtualSpaces() && vs.markAt(position) != fresh) position++;
+                if (position == vs.getAllocatedVirtualSpaces()) {
+                    ASSERT_FALSE(vs.onLine(fresh)) << "move " << k << ": mark " << fresh;
+                    const auto after = std::find_if(order.begin(), order.end(), [&](VirtualSpaces::Mark other) {
+                        return vs.labelOf(other) > vs.labelOf(fresh);
+                    });
+                    order.insert(after, fresh);
+                    continue;
+                }
+                const auto after = std::find(order.begin(), order.end(), vs.markAt(position - 1));
+                order.insert(after + 1, fresh);
+            }
+            std::vector<VirtualSpaces::Mark> by_label = order;
+            std::sort(by_label.begin(), by_label.end(),
+                      [&](VirtualSpaces::Mark x, VirtualSpaces::Mark y) { return vs.labelOf(x) < vs.labelOf(y); });
+            ASSERT_EQ(by_label, order) << "move " << k;
+            for (size_t i = 1; i < order.size(); i++)
+                ASSERT_LT(vs.labelOf(order[i - 1]), vs.labelOf(order[i])) << "move " << k << ": equal labels";
+        }
+    }
+}
+
+// Only the thread that changes the line reads it without the lock: a
+// reader on another thread, while the line's spaces keep moving, reads
+// under it and sees one of the times the line holds (a read that skipped
+// the lock is what the thread-checking build reports here).
+TEST_F(VirtualSpacesTest, AnotherThreadReadsTimesWhileTheLineMoves) {
+    makeLine({100, 200, 300, 400, 500});
+    constexpr int kMoves = 2000;
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (int v = 1; v < 5; v++) {
+                const long t = vs.getTimeAtVirtualSpace(v);
+                if (t < 200 || t > 500 || t % 100 != 0) strange++;
+            }
+        }
+    });
+    for (int k = 0; k < kMoves; k++) {
+        vs.shiftSpace(1, 4);
+        vs.setTimeAtVirtualSpace(4, 500);
+        vs.setTimeAtVirtualSpace(1, 200);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(strange.load(), 0);
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(4), 500);
 }
 
 }  // namespace
