@@ -133,7 +133,6 @@ class NodeOnMachine {
 public:
     NodeOnMachine(cmStep* step, Node* node, cmMachine* m)
         : step(step), node(node), m(m), name(m->name.data()), id(step->id().data()), inits(node->initiatorCount(0)),
-          current(virtual_spaces().getCurrentVirtualSpace()), last(virtual_spaces().getLastInterferingVirtualSpace()),
           future(scheduling::FloatingFuture::open_for(step)) {}
 
     bool startersFit() {
@@ -149,6 +148,11 @@ public:
     // "allclasses" limit against the machine's tasks, or the limit for the
     // step's class against the class's tasks there.
     bool topDogsAllow(bool per_class, RunClassRec* rc) {
+        // The window is read where the top dogs are weighed, not as the
+        // check begins: most machines a walk checks are refused for their
+        // starters before it, and nothing the check does moves it.
+        const int current = virtual_spaces().getCurrentVirtualSpace();
+        const int last = virtual_spaces().getLastInterferingVirtualSpace();
         for (TopDog* td : m->top_dogs) {
             if (td->virtual_space < current || td->instances.getVirtual() == 0) continue;
             ClassRec* td_class = td->cm_step->class_rec;
@@ -196,11 +200,17 @@ public:
             add_fit_reason(classMissingReason());
             return nullptr;
         }
+        if (dprintf_flag_is_set(D_SCHED)) traceClass(rc);
+        return rc;
+    }
+
+    // Out of the untraced check: its arguments (the class's virtual count
+    // over the window, the waiting steps) would be read at every machine.
+    [[gnu::noinline, gnu::cold]] void traceClass(RunClassRec* rc) const {
         const bool dstg = dataStageClass(step->class_rec);
         dprintfx(D_SCHED, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", step->class_rec->name,
                  dstg ? m->dstg_max_starters : m->max_starters, rc->_count.getReal(), rc->_count.getVirtual(),
                  step->class_rec->waittree.count());
-        return rc;
     }
 
     bool classInitiatorsFit(RunClassRec* rc) {
@@ -339,8 +349,6 @@ public:
     const char* name;
     const char* id;
     int inits;
-    int current;
-    int last;
     // The step's future resolve, when its node selection has one open.
     scheduling::FloatingFuture* future;
 
