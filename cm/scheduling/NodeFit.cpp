@@ -81,39 +81,44 @@ int startersReserved(cmStep* step, cmMachine* m) {
 }
 int startersMax(cmStep* step, cmMachine* m) { return scheduling::StartersRoom::startersOf(step->isDstgStep(), m); }
 
+// The figures a starters text is composed of, with the reasons' generation
+// it was listed in.
+struct StartersFigures {
+    const cmMachine* machine = nullptr;
+    uint64_t generation = 0;
+    int max = 0, real = 0, reserved = 0, inits = 0;
+
+    // The same text, whatever the report.
+    bool sameText(const StartersFigures& o) const {
+        return machine == o.machine && max == o.max && real == o.real && reserved == o.reserved && inits == o.inits;
+    }
+};
+
 // The starters text a machine listed last and the figures it was composed
 // of (with the reasons' generation then), on this thread; with the text's
 // line when it was listed untraced, so that the same figures list it again
 // in a later report by the line, neither composed nor looked up.
 struct StartersOffer {
-    const cmMachine* machine = nullptr;
-    uint64_t generation = 0;
-    int max = 0, real = 0, reserved = 0, inits = 0;
+    StartersFigures figures;
     std::string name;
     SharedLines line;
     SharedLines::LineId line_id = nullptr;
 
-    bool same(const StartersOffer& o, const char* machine_name) const {
-        return generation == o.generation && sameText(o, machine_name);
+    bool same(const StartersFigures& o, const char* machine_name) const {
+        return figures.generation == o.generation && sameText(o, machine_name);
     }
     // The same figures, so the same text, whatever the report.
-    bool sameText(const StartersOffer& o, const char* machine_name) const {
-        return machine == o.machine && max == o.max && real == o.real && reserved == o.reserved && inits == o.inits &&
-               name == machine_name;
+    bool sameText(const StartersFigures& o, const char* machine_name) const {
+        return figures.sameText(o) && name == machine_name;
     }
-    void take(const StartersOffer& o, const char* machine_name) {
-        machine = o.machine;
-        generation = o.generation;
-        max = o.max;
-        real = o.real;
-        reserved = o.reserved;
-        inits = o.inits;
+    void take(const StartersFigures& o, const char* machine_name) {
+        figures = o;
         name = machine_name;
         line.clear();
         line_id = nullptr;
     }
     // take(), and the text kept as a line.
-    void takeWithLine(const StartersOffer& o, const char* machine_name, std::string_view text) {
+    void takeWithLine(const StartersFigures& o, const char* machine_name, std::string_view text) {
         take(o, machine_name);
         line_id = line.append(text);
     }
@@ -133,7 +138,6 @@ class NodeOnMachine {
 public:
     NodeOnMachine(cmStep* step, Node* node, cmMachine* m)
         : step(step), node(node), m(m), name(m->name.data()), id(step->id().data()), inits(node->initiatorCount(0)),
-          current(virtual_spaces().getCurrentVirtualSpace()), last(virtual_spaces().getLastInterferingVirtualSpace()),
           future(scheduling::FloatingFuture::open_for(step)) {}
 
     bool startersFit() {
@@ -149,6 +153,11 @@ public:
     // "allclasses" limit against the machine's tasks, or the limit for the
     // step's class against the class's tasks there.
     bool topDogsAllow(bool per_class, RunClassRec* rc) {
+        // The window is read where the top dogs are weighed, not as the
+        // check begins: most machines a walk checks are refused for their
+        // starters before it, and nothing the check does moves it.
+        const int current = virtual_spaces().getCurrentVirtualSpace();
+        const int last = virtual_spaces().getLastInterferingVirtualSpace();
         for (TopDog* td : m->top_dogs) {
             if (td->virtual_space < current || td->instances.getVirtual() == 0) continue;
             ClassRec* td_class = td->cm_step->class_rec;
@@ -196,11 +205,17 @@ public:
             add_fit_reason(classMissingReason());
             return nullptr;
         }
+        if (dprintf_flag_is_set(D_SCHED)) traceClass(rc);
+        return rc;
+    }
+
+    // Out of the untraced check: its arguments (the class's virtual count
+    // over the window, the waiting steps) would be read at every machine.
+    [[gnu::noinline, gnu::cold]] void traceClass(RunClassRec* rc) const {
         const bool dstg = dataStageClass(step->class_rec);
         dprintfx(D_SCHED, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", step->class_rec->name,
                  dstg ? m->dstg_max_starters : m->max_starters, rc->_count.getReal(), rc->_count.getVirtual(),
                  step->class_rec->waittree.count());
-        return rc;
     }
 
     bool classInitiatorsFit(RunClassRec* rc) {
@@ -339,8 +354,6 @@ public:
     const char* name;
     const char* id;
     int inits;
-    int current;
-    int last;
     // The step's future resolve, when its node selection has one open.
     scheduling::FloatingFuture* future;
 
@@ -360,12 +373,12 @@ private:
         if (!traced && scheduling::UnlistedFitRefusals::active()) return;
         const int real = m->tasks_running.getReal();
         StartersOffer* last_offer = m->index_number >= 0 ? &startersOffer(m->index_number) : nullptr;
-        const StartersOffer offer{m, SchedulingReasons::generation(), m->max_starters, real, reserved, inits, {}, {}, nullptr};
+        const StartersFigures offer{m, SchedulingReasons::generation(), m->max_starters, real, reserved, inits};
         if (!traced && last_offer && last_offer->same(offer, name)) return;
         if (!traced && last_offer && last_offer->line_id && last_offer->sameText(offer, name)) {
             // Listed for an earlier report: listed again by its line.
             SchedulingReasons::addReasonLine(last_offer->line);
-            last_offer->generation = offer.generation;
+            last_offer->figures.generation = offer.generation;
             return;
         }
         const std::string_view text = composeStartersReason(false, reserved);

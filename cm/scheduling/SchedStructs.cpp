@@ -55,18 +55,14 @@ void Machine_Allocation::reset(cmMachine* m) {
 }
 
 int Machine_Allocation::get_ref(const char* label) {
-    ref_lock.p();
     const int count = ++ref_count;
-    ref_lock.v();
     dprintfx(kRefs, "+REF(Machine_Allocation): %p: count incremented to %d, label %s.\n", static_cast<void*>(this), count,
              labelText(label));
     return count;
 }
 
 int Machine_Allocation::rel_ref(const char* label) {
-    ref_lock.p();
     const int count = --ref_count;
-    ref_lock.v();
     dprintfx(kRefs, "-REF(Machine_Allocation): %p: count decremented to %d, label %s.\n", static_cast<void*>(this), count,
              labelText(label));
     if (count < 0) cvexcept("Machine_Allocation %p released with no reference held.", static_cast<void*>(this));
@@ -197,18 +193,14 @@ Accumulator::~Accumulator() {
 }
 
 int Accumulator::get_ref(const char* label) {
-    ref_lock.p();
     const int count = ++ref_count;
-    ref_lock.v();
     dprintfx(kRefs, "+REF(Accumulator): %p: count incremented to %d, label %s.\n", static_cast<void*>(this), count,
              labelText(label));
     return count;
 }
 
 int Accumulator::rel_ref(const char* label) {
-    ref_lock.p();
     const int count = --ref_count;
-    ref_lock.v();
     dprintfx(kRefs, "-REF(Accumulator): %p: count decremented to %d, label %s.\n", static_cast<void*>(this), count,
              labelText(label));
     if (count < 0) cvexcept("Accumulator %p released with no reference held.", static_cast<void*>(this));

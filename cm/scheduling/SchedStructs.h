@@ -8,6 +8,7 @@
 // counted classes are created with no reference; whoever keeps one takes
 // it, and the last release destroys it.
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <unordered_map>
@@ -84,8 +85,7 @@ public:
     int _init_cnt = 0;
 
 private:
-    Semaphore ref_lock{1, 0};
-    int ref_count = 0;
+    std::atomic<int> ref_count{0};
 };
 
 // Machines of one node slot ordered by time.
@@ -176,8 +176,7 @@ public:
 
 private:
     Accumulator* _next = nullptr;
-    Semaphore ref_lock{1, 0};
-    int ref_count = 0;
+    std::atomic<int> ref_count{0};
 };
 
 #endif

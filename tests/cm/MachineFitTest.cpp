@@ -375,6 +375,19 @@ std::vector<FitCase> fitCases() {
              return t.step("s1", "batch");
          },
          0, 0, 0, 1},
+        // The top dog's limit weighs the tasks over its space to the last
+        // interfering one, not those of the current space alone.
+        {"top_dog_weighs_the_tasks_to_the_last_interfering_space", "",
+         [](T& t) {
+             virtual_spaces().setNumberVirtualSpaces(3);
+             virtual_spaces().setCurrentVirtualSpace(1);
+             virtual_spaces().setLastInterferingVirtualSpace(2);
+             cmMachine* m = t.machine("m0");
+             m->tasks_running.increaseVirtual(1, 2, 2);
+             t.topDog(m, t.step("td", "small"), 1, 1);
+             return t.step("s1", "batch");
+         },
+         0, -1, 0, 3},
         {"preference_only_affinity_not_met", "",
          [](T& t) {
              T::modules(t.machine("m0"), 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scheduling/SchedStructs.h"
@@ -178,6 +179,32 @@ TEST_F(SchedStructsTest, AnAccumulatorReleasesItsEntriesAndPrintsItsSlots) {
     printer.setFlags(D_ALWAYS | D_REFCOUNT);
     acc->rel_ref(nullptr);
     EXPECT_EQ(sink.count("label Accumulator::~Accumulator()"), 3);  // each entry of both lists once
+}
+
+// The counted classes take no lock of their caller's: references taken and
+// given back on several threads at once must leave the count as it was,
+// and only the last release destroys the object.
+template <class Counted>
+void expect_exact_count_across_threads(Counted* shared) {
+    constexpr int kThreads = 4;
+    constexpr int kPairs = 20000;
+    shared->get_ref(nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([shared] {
+            for (int i = 0; i < kPairs; ++i) {
+                shared->get_ref(nullptr);
+                shared->rel_ref(nullptr);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(shared->display_ref(), 1);
+    EXPECT_EQ(shared->rel_ref(nullptr), 0);
+}
+
+TEST_F(SchedStructsTest, ReferencesTakenOnSeveralThreadsAtOnceKeepTheCountExact) {
+    expect_exact_count_across_threads(new Machine_Allocation);
+    expect_exact_count_across_threads(new Accumulator(1));
 }
 
 }  // namespace
