@@ -33,12 +33,16 @@ constexpr int kCutLooks = 8;
 //   before starts[q] and past every earlier start. The search goes on at
 //   F(q) for the latest such q of the run, looked for among a few runs of
 //   equal starts back from its end.
-// A pass that finds no sure cut is kept: one from a later index that ends
-// before the same space (so before the same m), with a later or the same r,
-// finds none either. It looks back from the same start, over the same runs
-// or fewer (a run clipped at its first cutting start r + 1 has starts[r]
-// equal to starts[r + 1], and nothing lies strictly between a time and
-// itself), and asks each for an end among fewer of them.
+// A pass is kept with the lowest start it looked back to: r when it found
+// no sure cut, the cut q when it did. One from a later index that ends
+// before the same space (so before the same m), with a cutting start r' at
+// or after that one, finds no sure cut. It looks back from the same start
+// over runs of equal starts that the kept pass looked at and found no cut
+// in, or a run clipped at its first cutting start r' + 1 (then starts[r']
+// equals starts[r' + 1], and nothing lies strictly between a time and
+// itself), and asks each for an end among fewer of them. After a cut at q
+// the search goes on from an index whose window ends past starts[q], so
+// its r' lies past q.
 int RefusedRunPass::pastFrom(int first, size_t r, time_t known_short) {
     const int n = static_cast<int>(ends_.size());
     if (known_short <= ends_[static_cast<size_t>(first)]) return first;
@@ -47,12 +51,14 @@ int RefusedRunPass::pastFrom(int first, size_t r, time_t known_short) {
     if (m == n) return n;
     // The last sub-interval holds m.
     if (r >= starts_.size()) return first;
-    const int past = pastSureCut(first, m, r);
-    if (past == first) uncut_ = {true, first, r, known_short};
-    return past;
+    const int q = sureCut(first, m, r);
+    uncut_ = {true, first, q < 0 ? r : static_cast<size_t>(q), known_short};
+    if (q < 0) return first;
+    // F(q): the first index whose end is later than starts[q] - w.
+    return first_ending_from(ends_, first, m + 1, starts_[static_cast<size_t>(q)] - w_ + 1);
 }
 
-int RefusedRunPass::pastSureCut(int first, int m, size_t r) const {
+int RefusedRunPass::sureCut(int first, int m, size_t r) const {
     // The starts looked at lie mostly a few after r, so they are found by
     // strides from there rather than by halving all the later ones.
     const int cut_from = static_cast<int>(r) + 1;
@@ -61,9 +67,7 @@ int RefusedRunPass::pastSureCut(int first, int m, size_t r) const {
         q = first_of_run_ending(starts_, cut_from, q);
         const time_t cut = starts_[static_cast<size_t>(q)] - w_;
         const int between = first_ending_from(ends_, first, m, starts_[static_cast<size_t>(q - 1)] - w_ + 1);
-        // A sure cut passes `between`, which is `first` or later.
-        if (between < m && ends_[static_cast<size_t>(between)] < cut)
-            return first_ending_from(ends_, between, m + 1, cut + 1);
+        if (between < m && ends_[static_cast<size_t>(between)] < cut) return q;
     }
-    return first;
+    return -1;
 }

@@ -23,22 +23,24 @@ public:
     int pastFrom(int first, size_t r, time_t known_short);
 
 private:
-    // Where the search goes on past the run before index m, the first not
-    // before the space; `first` when no cut is sure.
-    int pastSureCut(int first, int m, size_t r) const;
+    // The latest start q among a few runs of equal starts back from the
+    // run's end at which the search is sure to cut, for the run before
+    // index m, the first not before the space; -1 when none is.
+    int sureCut(int first, int m, size_t r) const;
     // Whether a pass from `first` is known to find no sure cut.
     bool knownUncut(int first, size_t r, time_t known_short) const {
-        return uncut_.kept && known_short == uncut_.known_short && first >= uncut_.first && r >= uncut_.r;
+        return uncut_.kept && known_short == uncut_.known_short && first >= uncut_.first && r >= uncut_.lowest_start;
     }
 
     const std::vector<time_t>& ends_;
     const std::vector<time_t>& starts_;
     time_t w_;
-    // The last pass that found no sure cut, when one did.
+    // The last pass that looked for a sure cut, when one did, and the
+    // lowest start it looked back to.
     struct Uncut {
         bool kept = false;
         int first = 0;
-        size_t r = 0;
+        size_t lowest_start = 0;
         time_t known_short = 0;
     } uncut_;
 };
