@@ -21,6 +21,8 @@
 #include "FitReason.h"
 #include "Hard.h"
 #include "NodeSelectionRules.h"
+#include "OrderedTimes.h"
+#include "RefusedRunPass.h"
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
 #include "SearchCounts.h"
@@ -42,6 +44,8 @@
 
 namespace {
 
+using scheduling::first_ending_from;
+using scheduling::first_ending_near;
 using Tracker = PreemptResourcesTracker;
 using Iter = ClusterAvailabilitySpace::iterator;
 
@@ -273,19 +277,6 @@ private:
     mutable std::vector<time_t> known_short_;
 };
 
-// The lowest index in [first, end) whose container ends at or after t;
-// end when none does.
-int first_ending_from(const std::vector<time_t>& ends, int first, int end, time_t t) {
-    while (first < end) {
-        const int mid = first + (end - first) / 2;
-        if (ends[static_cast<size_t>(mid)] < t)
-            first = mid + 1;
-        else
-            end = mid;
-    }
-    return first;
-}
-
 // The probes of one search: the space moved to an index and asked whether
 // the step fits there, unless the class is known short at a space of that
 // probe's window, which answers no with no attempt (when the search allows
@@ -341,36 +332,6 @@ void lower_bound_search(Prober& prober, int first, int end) {
             n = n - half - 1;
         }
     }
-}
-
-// The lowest index in [first, end) whose container ends at or after t, for
-// a t whose index is expected a little after `first`: by strides that
-// double from there and a halving inside the stride that passes it.
-int first_ending_near(const std::vector<time_t>& ends, int first, int end, time_t t) {
-    int stride = 1;
-    while (first < end) {
-        const int probe = std::min(first + stride - 1, end - 1);
-        if (ends[static_cast<size_t>(probe)] >= t) return first_ending_from(ends, first, probe, t);
-        first = probe + 1;
-        stride *= 2;
-    }
-    return end;
-}
-
-// The lowest index in [first, end) whose value is the one at end - 1, in
-// values kept in order: the first of the run of equal values that ends
-// there, by strides that double back from its end and a halving inside
-// the stride that passes its first, at a cost in the run's length rather
-// than in all the values before it.
-int first_of_run_ending(const std::vector<time_t>& values, int first, int end) {
-    const time_t value = values[static_cast<size_t>(end - 1)];
-    int high = end - 1;
-    for (int stride = 1; high > first; stride *= 2) {
-        const int probe = std::max(high - stride, first);
-        if (values[static_cast<size_t>(probe)] < value) return first_ending_from(values, probe + 1, high, value);
-        high = probe;
-    }
-    return first;
 }
 
 // A probe replays what ended between its time and that of the space of
@@ -470,51 +431,6 @@ void lower_bound_past_first_run(Prober& prober, const std::vector<time_t>& ends,
             n = n - half - 1;
         }
     }
-}
-
-// How many runs of equal cutting starts a pass over refused sub-intervals
-// looks back through for one the search is sure to cut at.
-constexpr int kCutLooks = 8;
-
-// Where the search goes on past a run of sub-intervals that a space found
-// short refuses whole, told the sub-interval that begins at index `first`
-// (cut by starts[r], the first start later than its window's end) and the
-// latest time `known_short` of such a space before that window ends; `first`
-// when it passes none, the end of `ends` when it passes them all.
-// - Each sub-interval of the run ends before the first index `m` whose end
-//   is not before the space and begins at `first` or later: every window of
-//   it holds the space, so its probes are answered with no attempt and no
-//   read, and passing it changes nothing (nor the spaces found short).
-//   When no end comes at or after the space, every later sub-interval is so.
-// - The sub-interval cut by start q ends at F(q), the first index whose end
-//   is later than starts[q] - w, where the next one begins; those cut before
-//   the first start not earlier than ends[m] + w end at m or before.
-// - The search cuts at start q for sure when an end lies strictly between
-//   starts[q - 1] - w and starts[q] - w: the sub-interval that follows the
-//   last one cut before q begins at that end or earlier, so its window ends
-//   before starts[q] and past every earlier start. The search goes on at
-//   F(q) for the latest such q of the run, looked for among a few runs of
-//   equal starts back from its end.
-int past_refused_run(const std::vector<time_t>& ends, const std::vector<time_t>& starts, time_t w, int first, size_t r,
-                     time_t known_short) {
-    const int n = static_cast<int>(ends.size());
-    if (known_short <= ends[static_cast<size_t>(first)]) return first;
-    const int m = first_ending_near(ends, first, n, known_short);
-    if (m == n) return n;
-    // The last sub-interval holds m.
-    if (r >= starts.size()) return first;
-    // The starts looked at lie mostly a few after r, so they are found by
-    // strides from there rather than by halving all the later ones.
-    const int cut_from = static_cast<int>(r) + 1;
-    int q = first_ending_near(starts, cut_from, static_cast<int>(starts.size()), ends[static_cast<size_t>(m)] + w);
-    for (int look = 0; look < kCutLooks && q > cut_from; ++look) {
-        q = first_of_run_ending(starts, cut_from, q);
-        const time_t cut = starts[static_cast<size_t>(q)] - w;
-        const int between = first_ending_from(ends, first, m, starts[static_cast<size_t>(q - 1)] - w + 1);
-        if (between < m && ends[static_cast<size_t>(between)] < cut)
-            return first_ending_from(ends, between, m + 1, cut + 1);
-    }
-    return first;
 }
 
 // Searches the sub-interval [first, end) for the lowest index at which the
@@ -674,6 +590,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
         Prober prober(*cas, ends, judge.answers_short_probes() ? &short_spaces : nullptr);
         // The runs are found by halving over the ends.
         const bool passes_refused_runs = judge.answers_short_probes() && cas->expectedEndsInOrder();
+        RefusedRunPass refused_runs(ends, starts, w);
         size_t r = 0;
         for (int i = 0; i < n;) {
             const time_t t = ends[static_cast<size_t>(i)];
@@ -688,7 +605,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
             r = static_cast<size_t>(
                 first_ending_near(starts, static_cast<int>(r), static_cast<int>(starts.size()), t + w + 1));
             if (passes_refused_runs) {
-                const int past = past_refused_run(ends, starts, w, i, r, short_spaces.latestKnownShortBefore(t + w));
+                const int past = refused_runs.pastFrom(i, r, short_spaces.latestKnownShortBefore(t + w));
                 if (past != i) {
                     i = past;
                     // The starts later than the run's windows, looked for

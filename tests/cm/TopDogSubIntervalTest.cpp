@@ -301,7 +301,10 @@ TEST_F(TopDogSubIntervalTest, AStartAtTheFirstWindowsEndKeepsTheHalvingsAnswer) 
 // reservation's search is made probe by probe, and finds the same start.
 // With eighty short blockers on a long line the run is passed to the same
 // start, and a 197 s step of two machines waits past all of them for a long
-// one of 700 s.
+// one of 700 s. After a long one of two machines the short ones go two by
+// two, so every start comes twice: passes that find no sure cut, or find one
+// and go on past it, come one after the other over runs of equal starts, to
+// a free end, to the last sub-interval and around a reservation.
 TEST_F(TopDogSubIntervalTest, ARunOfSubIntervalsASpaceFoundShortRefusesIsPassedToTheSameStart) {
     const auto short_ones = [](Blocker first, int count, std::vector<Blocker> after) {
         std::vector<Blocker> blockers{first};
@@ -321,6 +324,10 @@ TEST_F(TopDogSubIntervalTest, ARunOfSubIntervalsASpaceFoundShortRefusesIsPassedT
         {{"run.reservation.0", {10, 20, 30, 40}, short_ones({3, 1000}, 20, {{4, 100}}), 1, 100, 176}, 100, 7},
         {{"run.long.0", {10, 20, 30, 40}, short_ones({3, 1000}, 80, {{4, 100}}), 1, 100, 656}, 0, 8},
         {{"run.long_to_last.0", {10, 20, 30, 40}, short_ones({3, 700}, 80, {}), 2, 197, 735}, 0, 4},
+        {{"run.equal_starts.0", {10, 20, 30, 40}, short_ones({2, 1000}, 40, {{4, 100}}), 1, 100, 190}, 0, 2},
+        {{"run.equal_long.0", {10, 20, 30, 40}, short_ones({2, 1000}, 160, {{4, 100}}), 1, 150, 670}, 0, 5},
+        {{"run.equal_to_last.0", {10, 20, 30, 40}, short_ones({2, 700}, 80, {}), 2, 197, 352}, 0, 2},
+        {{"run.equal_reservation.0", {10, 20, 30, 40}, short_ones({2, 1000}, 80, {{4, 100}}), 1, 100, 350}, 300, 55},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blocked.id);
