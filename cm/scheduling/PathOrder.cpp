@@ -34,8 +34,7 @@ ThreadOrders& thread_orders() {
 MachineOrder copy_of(SchedulingServices::MachinePath& path) {
     auto machines = std::make_shared<std::vector<cmMachine*>>();
     machines->reserve(static_cast<size_t>(path.count()));
-    SchedulingServices::MachinePath::Cursor_t cursor(0, 5);
-    for (cmMachine* m = path.first(cursor); m; m = path.next(cursor)) machines->push_back(m);
+    path.appendInOrder(*machines);
     return machines;
 }
 

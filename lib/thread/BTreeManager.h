@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "thread/BTreePath.h"
 #include "thread/LockTrace.h"
@@ -199,6 +200,17 @@ public:
     T* next(Cursor_t& cursor) { return Path.locate_next(cursor); }
     // The element before the cursor's, moving the cursor there.
     T* previous(Cursor_t& cursor) { return Path.locate_previous(cursor); }
+
+    // Appends the elements to `out` in the order a walk from first()
+    // answers them, leaf by leaf; the caller holds `lock`.
+    void appendInOrder(std::vector<T*>& out) const {
+        List.forEachLeaf(
+            [](void* const* elements, int n, void* context) {
+                auto& into = *static_cast<std::vector<T*>*>(context);
+                for (int i = 0; i < n; ++i) into.push_back(static_cast<T*>(elements[i]));
+            },
+            &out);
+    }
 
     int count() const { return static_cast<int>(List.count); }
     // The tree's change stamp (BTree::stamp), read under `lock`.

@@ -57,6 +57,15 @@ void freeNode(CList* node, int n, int levelsBelow) {
     delete[] entries;
 }
 
+void visitLeaves(CList* node, int n, int levelsBelow, BTree::LeafVisit visit, void* context) {
+    if (levelsBelow == 0) {
+        visit(entriesOf<LeafEntry>(node), n, context);
+        return;
+    }
+    CList* entries = entriesOf<CList>(node);
+    for (int i = 0; i < n; ++i) visitLeaves(entries[i].sublist, entries[i].count, levelsBelow - 1, visit, context);
+}
+
 template <class Entry>
 void insertEntry(Entry* node, int n, int at, const Entry& entry) {
     std::copy_backward(node + at, node + n, node + n + 1);
@@ -262,6 +271,10 @@ BTree::BTree(int width, CompareFn compare)
 BTree::~BTree() { destroy(); }
 
 void BTree::changed() { stamp = g_last_stamp.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void BTree::forEachLeaf(LeafVisit visit, void* context) const {
+    if (depth >= 0) visitLeaves(top.sublist, top.count, depth, visit, context);
+}
 
 void BTree::destroy() {
     changed();

@@ -55,6 +55,13 @@ public:
 
     // Marks a change of the tree's elements (see stamp).
     void changed();
+
+    // Hands each leaf's elements to `visit`, leaf after leaf from the first:
+    // every element once, in the order a walk from locate_first answers
+    // them. Needs no cursor and steps no level records, so a copy of a
+    // whole tree costs a pass over its leaves.
+    using LeafVisit = void (*)(void* const* elements, int count, void* context);
+    void forEachLeaf(LeafVisit visit, void* context) const;
 };
 
 // A cursor walking a BTree. A cursor is a SimpleVector<PList> with one level

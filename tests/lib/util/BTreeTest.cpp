@@ -78,6 +78,17 @@ std::vector<int> walkBackward(BT_Path& path, BT_Path::Cursor_t& c) {
     return out;
 }
 
+// The elements as the tree's leaf pass hands them over.
+std::vector<int> leafOrder(const BTree& t) {
+    std::vector<int> out;
+    t.forEachLeaf(
+        [](void* const* elements, int n, void* context) {
+            for (int i = 0; i < n; ++i) static_cast<std::vector<int>*>(context)->push_back(valueOf(elements[i]));
+        },
+        &out);
+    return out;
+}
+
 // Holds the values the tree points to at stable addresses.
 struct Values {
     std::deque<int> store;
@@ -116,6 +127,7 @@ TEST(BTreeTest, EmptyTreeAnswersNothing) {
     EXPECT_EQ(path.delete_element(c), 0);
     EXPECT_EQ(path.locate_first(), nullptr);
     EXPECT_EQ(path.depth, -1);
+    EXPECT_TRUE(leafOrder(t).empty());
 }
 
 // Random inserts and deletes with many equal keys, against std::multiset,
@@ -145,6 +157,7 @@ TEST_P(BTreeRandomTest, MatchesMultisetThroughInsertsAndRebalancingDeletes) {
     EXPECT_GT(t.depth, 0);
     std::vector<int> forward(expected.begin(), expected.end());
     EXPECT_EQ(walkForward(path, c), forward);
+    EXPECT_EQ(leafOrder(t), forward);
     EXPECT_EQ(walkBackward(path, c), std::vector<int>(forward.rbegin(), forward.rend()));
 
     for (int i = 0; !expected.empty(); ++i) {
@@ -162,6 +175,7 @@ TEST_P(BTreeRandomTest, MatchesMultisetThroughInsertsAndRebalancingDeletes) {
         if (i % 700 == 0) {
             checkTree(t);
             EXPECT_EQ(walkForward(path, c), std::vector<int>(expected.begin(), expected.end()));
+            EXPECT_EQ(leafOrder(t), std::vector<int>(expected.begin(), expected.end()));
         }
     }
     checkTree(t);
@@ -305,6 +319,7 @@ TEST(BTreeDestroyTest, DiscardsEntriesButNotElements) {
     t.destroy();
     EXPECT_EQ(t.depth, -1);
     EXPECT_EQ(t.count, 0);
+    EXPECT_TRUE(leafOrder(t).empty());
     EXPECT_EQ(values.store.size(), 50u);
     BT_Path::Cursor_t c(0, 5);
     EXPECT_EQ(path.locate_first(c), nullptr);
@@ -385,6 +400,7 @@ TEST(BTreeOrderedRunsTest, AppendsInsertsAndDeletesKeepEveryElementInOrder) {
             ASSERT_EQ(t.count, static_cast<int64_t>(expected.size()));
             const std::vector<int> forward(expected.begin(), expected.end());
             EXPECT_EQ(walkForward(path, c), forward);
+            EXPECT_EQ(leafOrder(t), forward);
             EXPECT_EQ(walkBackward(path, c), std::vector<int>(forward.rbegin(), forward.rend()));
         }
         if (k.leaves >= 0) {
