@@ -236,6 +236,11 @@ void VirtualSpaces::spread(Mark from, Mark to, uint64_t first, uint64_t step) {
     for (Mark m = from; m != to; m = next_[m], label += step) labels_[m] = label;
 }
 
+long VirtualSpaces::readTimeAt(int v) {
+    Reading reading(*this);
+    return timeAt(v);
+}
+
 int VirtualSpaces::computeLastInterferingVirtualSpace(time_t end) {
     Reading reading(*this);
     // The first space whose time is not before `end`.
