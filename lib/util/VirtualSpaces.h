@@ -180,6 +180,9 @@ private:
     long timeAt(int v) { return systemTimeAtVirtualSpace[mappedSlot(v)]; }
     // The checked read of a space's time, inside a Reading.
     long readTimeAt(int v);
+    // computeLastInterferingVirtualSpace's search when every space in use
+    // has a map entry: the first space whose time is not before `end`.
+    int firstMappedNotBefore(time_t end);
 
     // A slot never used before starts at time 0 rather than an undefined one.
     void defineTimesUpTo(int slot) {
