@@ -39,6 +39,22 @@ void move_entries(Vector<int>& map, std::vector<VirtualSpaces::Mark>& marks, std
     std::memmove(marks.data() + to, marks.data() + first, static_cast<size_t>(count) * sizeof(VirtualSpaces::Mark));
 }
 
+// The first of the spaces 0 .. n-1 whose time is not before `end`, or n;
+// times never decrease with the space number, so it halves.
+template <class TimeAt>
+int first_not_before(int n, time_t end, TimeAt time_at) {
+    int low = 0;
+    int high = n;
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (time_at(mid) < end)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
 }  // namespace
 
 VirtualSpaces::VirtualSpaces()
@@ -236,31 +252,42 @@ void VirtualSpaces::spread(Mark from, Mark to, uint64_t first, uint64_t step) {
     for (Mark m = from; m != to; m = next_[m], label += step) labels_[m] = label;
 }
 
+long VirtualSpaces::readTimeAt(int v) {
+    Reading reading(*this);
+    return timeAt(v);
+}
+
 int VirtualSpaces::computeLastInterferingVirtualSpace(time_t end) {
     Reading reading(*this);
-    // The first space whose time is not before `end`.
-    // Read straight from the arrays; a space without a slot, or a slot
-    // without a time, takes the checked read (fatal, or growing the times
-    // as before).
-    const int mapped = std::min(numberVirtualSpaces, vs_map.size());
-    const int timed = systemTimeAtVirtualSpace.size();
-    const int* map = mapped > 0 ? &std::as_const(vs_map)[0] : nullptr;
-    const long* times = timed > 0 ? &std::as_const(systemTimeAtVirtualSpace)[0] : nullptr;
-    const auto time_at = [&](int v) {
-        const int slot = v < mapped ? map[v] : -1;
-        return slot >= 0 && slot < timed ? times[slot] : timeAt(v);
-    };
-    int low = 0;
-    int high = numberVirtualSpaces;
-    while (low < high) {
-        const int mid = low + (high - low) / 2;
-        if (time_at(mid) < end)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    if (low == numberVirtualSpaces) return numberVirtualSpaces - 1;
+    const int n = numberVirtualSpaces;
+    const int low = n > 0 && n <= vs_map.size() ? firstMappedNotBefore(end) : first_not_before(n, end, [this](int v) {
+        // The spaces past the map's end have no slot: their checked read is
+        // fatal.
+        return timeAt(v);
+    });
+    if (low == n) return n - 1;
     return low == 0 ? 0 : low - 1;
+}
+
+int VirtualSpaces::firstMappedNotBefore(time_t end) {
+    // Straight from the arrays, one compare per read: every space in use has
+    // a map entry, so only a slot without a time (which the checked read
+    // gives one, growing the times) leaves the fast read.
+    const int* map = &std::as_const(vs_map)[0];
+    const long* times = nullptr;
+    unsigned timed = 0;
+    const auto see_times = [&] {
+        timed = static_cast<unsigned>(systemTimeAtVirtualSpace.size());
+        times = timed > 0 ? &std::as_const(systemTimeAtVirtualSpace)[0] : nullptr;
+    };
+    see_times();
+    return first_not_before(numberVirtualSpaces, end, [&](int v) {
+        const unsigned slot = static_cast<unsigned>(map[v]);
+        if (slot < timed) return times[slot];
+        const long t = timeAt(v);
+        see_times();  // the checked read may have moved the times
+        return t;
+    });
 }
 
 void VirtualSpaces::noSlot(int v) const {

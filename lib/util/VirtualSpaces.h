@@ -110,15 +110,15 @@ public:
     void vsMap(int v, int slot);
 
     long getTimeAtVirtualSpace(int v) {
-        // The owner's read of a mapped, timed space is two array reads; any
-        // other read takes the checked, locked form.
+        // The owner's read of a mapped, timed space is two array reads, made
+        // where it is called; any other read takes the checked, locked form,
+        // kept out of line so that the fast read stays small enough to inline.
         if (ownedHere() && v >= 0 && v < vs_map.size()) {
             const int slot = std::as_const(vs_map)[v];
             if (slot >= 0 && slot < systemTimeAtVirtualSpace.size())
                 return std::as_const(systemTimeAtVirtualSpace)[slot];
         }
-        Reading reading(*this);
-        return timeAt(v);
+        return readTimeAt(v);
     }
     void setTimeAtVirtualSpace(int v, long t);
     long getTimeAtCurrentVirtualSpace() { return getTimeAtVirtualSpace(currentVirtualSpace); }
@@ -178,6 +178,11 @@ private:
     void useSpaces(int n);
     void appendEntry();
     long timeAt(int v) { return systemTimeAtVirtualSpace[mappedSlot(v)]; }
+    // The checked read of a space's time, inside a Reading.
+    long readTimeAt(int v);
+    // computeLastInterferingVirtualSpace's search when every space in use
+    // has a map entry: the first space whose time is not before `end`.
+    int firstMappedNotBefore(time_t end);
 
     // A slot never used before starts at time 0 rather than an undefined one.
     void defineTimesUpTo(int slot) {

@@ -146,6 +146,22 @@ TEST_F(VirtualSpacesTest, LastInterferingSpace) {
         for (time_t end = 50; end <= times.back() + 150; end += 25)
             EXPECT_EQ(vs.computeLastInterferingVirtualSpace(end), scan(end)) << times.size() << " spaces, end " << end;
     }
+
+    // The search reads each space's time through its slot: on a line whose
+    // spaces were inserted out of order and shifted, hardly any space sits
+    // in the slot of its number, and a read by number lands on another's
+    // time.
+    makeLine({100});
+    for (long t : {700, 300, 500, 300, 900, 200, 600, 800, 400}) insertAt(t);
+    vs.shiftSpace(2, 7);
+    vs.setTimeAtVirtualSpace(7, vs.getTimeAtVirtualSpace(6));
+    vs.shiftSpace(9, 1);
+    vs.setTimeAtVirtualSpace(1, 100);
+    int in_own_slot = 0;
+    for (int v = 1; v < vs.getNumberVirtualSpaces(); v++) in_own_slot += vs.vsMap(v) == v;
+    ASSERT_LE(in_own_slot, 2) << "the line's slots are nearly in order; the case shows nothing";
+    for (time_t end = 50; end <= 1000; end += 50)
+        EXPECT_EQ(vs.computeLastInterferingVirtualSpace(end), scan(end)) << "shuffled slots, end " << end;
 }
 
 TEST_F(VirtualSpacesTest, MarksFollowTheSpacesInOrder) {
