@@ -99,7 +99,9 @@ bool machineRefused(Scheduler& scheduler, cmStep* step, cmMachine* m) {
         add_fit_reason(reason);
         return true;
     }
-    if (refusedAsTaken(step, m)) return true;
+    // The walk asks the first of these itself, and says so when it found
+    // the machine not taken.
+    if (!scheduling::UntakenMachine::holds(step, m) && refusedAsTaken(step, m)) return true;
     // The daemon's limit is asked only of a machine that enforces it.
     if (m->resources().enforce_resources) {
         const int limit = maxStepsRunningPerMachine();
@@ -272,7 +274,21 @@ bool scheduling::machine_check_refuses_taken_machine(cmStep* step, cmMachine* m)
 
 namespace {
 thread_local bool refusals_unlisted = false;
+thread_local const cmStep* untaken_step = nullptr;
+thread_local const cmMachine* untaken_machine = nullptr;
 }  // namespace
+
+scheduling::UntakenMachine::UntakenMachine(const cmStep* step, const cmMachine* m) {
+    untaken_step = step;
+    untaken_machine = m;
+}
+scheduling::UntakenMachine::~UntakenMachine() {
+    untaken_step = nullptr;
+    untaken_machine = nullptr;
+}
+bool scheduling::UntakenMachine::holds(const cmStep* step, const cmMachine* m) {
+    return untaken_machine == m && untaken_step == step;
+}
 
 scheduling::UnlistedFitRefusals::UnlistedFitRefusals() { refusals_unlisted = true; }
 scheduling::UnlistedFitRefusals::~UnlistedFitRefusals() { refusals_unlisted = false; }
