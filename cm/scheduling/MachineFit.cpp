@@ -66,12 +66,20 @@ bool startHolds(cmStep* step, cmMachine* m) {
     return rc >= 0 && value > 0;
 }
 
+// Whether nothing of a used amount is in use over the window: one more
+// fits in a limit of one. Asked in the form that names the failing space,
+// which the other form only calls.
+bool noneInUse(const ResourceAmount<int>& used) {
+    int failing_space = -1;
+    return used.testVirtual(1, 1, failing_space);
+}
+
 // The machine check's refusal of a machine that steps run on over the
 // window, for a step that asks for not shared nodes or on a machine in
 // exclusive mode: true with its line listed.
 bool refusedForRunningSteps(cmStep* step, cmMachine* m) {
     const bool exclusive_mode = m->isExclusive();
-    if (!(exclusive_mode || step->isNotShared()) || m->steps_running.testVirtual(1, 1)) return false;
+    if (!(exclusive_mode || step->isNotShared()) || noneInUse(m->steps_running)) return false;
     const MachineRefusalLines::Kind kind =
         exclusive_mode ? MachineRefusalLines::RUNNING_STEPS_EXCLUSIVE : MachineRefusalLines::RUNNING_STEPS_NOT_SHARED;
     add_fit_reason(step, m->refusal_lines.line(kind, m->name.data()));
@@ -79,11 +87,12 @@ bool refusedForRunningSteps(cmStep* step, cmMachine* m) {
 }
 
 // The machine check's refusals of a machine another step took (steps 4 and
-// 5): used exclusively, or running steps the step may not share.
-bool refusedAsTaken(cmStep* step, cmMachine* m) {
+// 5): used exclusively, or running steps the step may not share. Inline:
+// the walk asks it of every machine it visits, most of them taken.
+[[gnu::always_inline]] inline bool refusedAsTaken(cmStep* step, cmMachine* m) {
     // A machine another step took earlier in the cycle is refused so to
     // every later step: its text is kept as the machine's line.
-    if (!m->exclusive_use.testVirtual(1, 1)) {
+    if (!noneInUse(m->exclusive_use)) {
         add_fit_reason(step, m->refusal_lines.line(MachineRefusalLines::EXCLUSIVELY_USED, m->name.data()));
         return true;
     }
