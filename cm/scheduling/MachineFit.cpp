@@ -31,6 +31,24 @@ const char* const kCheckMachine = "virtual int Scheduler::check_machine(cmStep*,
 
 using scheduling::add_fit_reason;
 
+thread_local bool refusals_unlisted = false;
+
+// The trace of a refusal kept as a line: out of line, so that the walk's
+// offer of a line, made once a machine refused, saves no registers for it.
+[[gnu::noinline, gnu::cold]] void trace_fit_line(cmStep* step, const SharedLines& line) {
+    const std::string_view text = line.segment(0);
+    dprintfx(D_SCHED, "Step %s: %.*s", step->id().data(), static_cast<int>(text.size()), text.data());
+}
+
+// add_fit_reason's form for a kept line, inline in the taken-machine
+// refusal, which lists one for nearly every machine a burst's walk visits.
+[[gnu::always_inline]] inline void list_fit_line(cmStep* step, const SharedLines& line) {
+    // Asked as dprintfx asks it: the line's text is read only to be written.
+    if (Printer::anyMaySelect(D_SCHED)) [[unlikely]]
+        trace_fit_line(step, line);
+    if (!refusals_unlisted) SchedulingReasons::offerReasonLine(line);
+}
+
 int64_t nonNegative(int64_t v) { return v < 0 ? 0 : v; }
 
 // Whether a printer may write lines of `mask`, asked inline: the check's
@@ -82,7 +100,7 @@ bool refusedForRunningSteps(cmStep* step, cmMachine* m) {
     if (!(exclusive_mode || step->isNotShared()) || noneInUse(m->steps_running)) return false;
     const MachineRefusalLines::Kind kind =
         exclusive_mode ? MachineRefusalLines::RUNNING_STEPS_EXCLUSIVE : MachineRefusalLines::RUNNING_STEPS_NOT_SHARED;
-    add_fit_reason(step, m->refusal_lines.line(kind, m->name.data()));
+    list_fit_line(step, m->refusal_lines.line(kind, m->name.data()));
     return true;
 }
 
@@ -93,7 +111,7 @@ bool refusedForRunningSteps(cmStep* step, cmMachine* m) {
     // A machine another step took earlier in the cycle is refused so to
     // every later step: its text is kept as the machine's line.
     if (!noneInUse(m->exclusive_use)) {
-        add_fit_reason(step, m->refusal_lines.line(MachineRefusalLines::EXCLUSIVELY_USED, m->name.data()));
+        list_fit_line(step, m->refusal_lines.line(MachineRefusalLines::EXCLUSIVELY_USED, m->name.data()));
         return true;
     }
     return refusedForRunningSteps(step, m);
@@ -282,7 +300,6 @@ bool scheduling::machine_check_refuses_taken_machine(cmStep* step, cmMachine* m)
 }
 
 namespace {
-thread_local bool refusals_unlisted = false;
 thread_local const cmStep* untaken_step = nullptr;
 thread_local const cmMachine* untaken_machine = nullptr;
 }  // namespace
@@ -318,18 +335,4 @@ void scheduling::add_fit_reason(cmStep* step, const string& reason) {
     if (!refusals_unlisted) SchedulingReasons::addReason(reason);
 }
 
-namespace {
-// The trace of a refusal kept as a line: out of line, so that the walk's
-// offer of a line, made once a machine refused, saves no registers for it.
-[[gnu::noinline, gnu::cold]] void trace_fit_line(cmStep* step, const SharedLines& line) {
-    const std::string_view text = line.segment(0);
-    dprintfx(D_SCHED, "Step %s: %.*s", step->id().data(), static_cast<int>(text.size()), text.data());
-}
-}  // namespace
-
-void scheduling::add_fit_reason(cmStep* step, const SharedLines& line) {
-    // Asked as dprintfx asks it: the line's text is read only to be written.
-    if (Printer::anyMaySelect(D_SCHED)) [[unlikely]]
-        trace_fit_line(step, line);
-    if (!refusals_unlisted) SchedulingReasons::offerReasonLine(line);
-}
+void scheduling::add_fit_reason(cmStep* step, const SharedLines& line) { list_fit_line(step, line); }
