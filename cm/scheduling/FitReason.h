@@ -52,6 +52,21 @@ bool starters_leave_room(cmStep* step, cmMachine* m, int inits);
 // otherwise. Writes none of the check's D_FUNC_EXIT lines; the caller
 // holds the machine.
 bool machine_check_refuses_taken_machine(cmStep* step, cmMachine* m);
+// While one is alive on this thread, the machine check of `step` on `m`
+// takes the machine as taken by no other step without asking again: its
+// caller has just had machine_check_refuses_taken_machine(step, m) answer
+// false, holds the machine and changes none of its amounts before the
+// check (a machine whose server path change is pending the check refuses
+// before it would ask). The check of any other machine or step asks as
+// ever. Not nested.
+class UntakenMachine {
+public:
+    UntakenMachine(const cmStep* step, const cmMachine* m);
+    ~UntakenMachine();
+    UntakenMachine(const UntakenMachine&) = delete;
+    UntakenMachine& operator=(const UntakenMachine&) = delete;
+    static bool holds(const cmStep* step, const cmMachine* m);
+};
 }  // namespace scheduling
 
 #endif

@@ -31,6 +31,24 @@ const char* const kCheckMachine = "virtual int Scheduler::check_machine(cmStep*,
 
 using scheduling::add_fit_reason;
 
+thread_local bool refusals_unlisted = false;
+
+// The trace of a refusal kept as a line: out of line, so that the walk's
+// offer of a line, made once a machine refused, saves no registers for it.
+[[gnu::noinline, gnu::cold]] void trace_fit_line(cmStep* step, const SharedLines& line) {
+    const std::string_view text = line.segment(0);
+    dprintfx(D_SCHED, "Step %s: %.*s", step->id().data(), static_cast<int>(text.size()), text.data());
+}
+
+// add_fit_reason's form for a kept line, inline in the taken-machine
+// refusal, which lists one for nearly every machine a burst's walk visits.
+[[gnu::always_inline]] inline void list_fit_line(cmStep* step, const SharedLines& line) {
+    // Asked as dprintfx asks it: the line's text is read only to be written.
+    if (Printer::anyMaySelect(D_SCHED)) [[unlikely]]
+        trace_fit_line(step, line);
+    if (!refusals_unlisted) SchedulingReasons::offerReasonLine(line);
+}
+
 int64_t nonNegative(int64_t v) { return v < 0 ? 0 : v; }
 
 // Whether a printer may write lines of `mask`, asked inline: the check's
@@ -66,25 +84,34 @@ bool startHolds(cmStep* step, cmMachine* m) {
     return rc >= 0 && value > 0;
 }
 
+// Whether nothing of a used amount is in use over the window: one more
+// fits in a limit of one. Asked in the form that names the failing space,
+// which the other form only calls.
+bool noneInUse(const ResourceAmount<int>& used) {
+    int failing_space = -1;
+    return used.testVirtual(1, 1, failing_space);
+}
+
 // The machine check's refusal of a machine that steps run on over the
 // window, for a step that asks for not shared nodes or on a machine in
 // exclusive mode: true with its line listed.
 bool refusedForRunningSteps(cmStep* step, cmMachine* m) {
     const bool exclusive_mode = m->isExclusive();
-    if (!(exclusive_mode || step->isNotShared()) || m->steps_running.testVirtual(1, 1)) return false;
+    if (!(exclusive_mode || step->isNotShared()) || noneInUse(m->steps_running)) return false;
     const MachineRefusalLines::Kind kind =
         exclusive_mode ? MachineRefusalLines::RUNNING_STEPS_EXCLUSIVE : MachineRefusalLines::RUNNING_STEPS_NOT_SHARED;
-    add_fit_reason(step, m->refusal_lines.line(kind, m->name.data()));
+    list_fit_line(step, m->refusal_lines.line(kind, m->name.data()));
     return true;
 }
 
 // The machine check's refusals of a machine another step took (steps 4 and
-// 5): used exclusively, or running steps the step may not share.
-bool refusedAsTaken(cmStep* step, cmMachine* m) {
+// 5): used exclusively, or running steps the step may not share. Inline:
+// the walk asks it of every machine it visits, most of them taken.
+[[gnu::always_inline]] inline bool refusedAsTaken(cmStep* step, cmMachine* m) {
     // A machine another step took earlier in the cycle is refused so to
     // every later step: its text is kept as the machine's line.
-    if (!m->exclusive_use.testVirtual(1, 1)) {
-        add_fit_reason(step, m->refusal_lines.line(MachineRefusalLines::EXCLUSIVELY_USED, m->name.data()));
+    if (!noneInUse(m->exclusive_use)) {
+        list_fit_line(step, m->refusal_lines.line(MachineRefusalLines::EXCLUSIVELY_USED, m->name.data()));
         return true;
     }
     return refusedForRunningSteps(step, m);
@@ -99,7 +126,9 @@ bool machineRefused(Scheduler& scheduler, cmStep* step, cmMachine* m) {
         add_fit_reason(reason);
         return true;
     }
-    if (refusedAsTaken(step, m)) return true;
+    // The walk asks the first of these itself, and says so when it found
+    // the machine not taken.
+    if (!scheduling::UntakenMachine::holds(step, m) && refusedAsTaken(step, m)) return true;
     // The daemon's limit is asked only of a machine that enforces it.
     if (m->resources().enforce_resources) {
         const int limit = maxStepsRunningPerMachine();
@@ -271,8 +300,21 @@ bool scheduling::machine_check_refuses_taken_machine(cmStep* step, cmMachine* m)
 }
 
 namespace {
-thread_local bool refusals_unlisted = false;
+thread_local const cmStep* untaken_step = nullptr;
+thread_local const cmMachine* untaken_machine = nullptr;
 }  // namespace
+
+scheduling::UntakenMachine::UntakenMachine(const cmStep* step, const cmMachine* m) {
+    untaken_step = step;
+    untaken_machine = m;
+}
+scheduling::UntakenMachine::~UntakenMachine() {
+    untaken_step = nullptr;
+    untaken_machine = nullptr;
+}
+bool scheduling::UntakenMachine::holds(const cmStep* step, const cmMachine* m) {
+    return untaken_machine == m && untaken_step == step;
+}
 
 scheduling::UnlistedFitRefusals::UnlistedFitRefusals() { refusals_unlisted = true; }
 scheduling::UnlistedFitRefusals::~UnlistedFitRefusals() { refusals_unlisted = false; }
@@ -293,18 +335,4 @@ void scheduling::add_fit_reason(cmStep* step, const string& reason) {
     if (!refusals_unlisted) SchedulingReasons::addReason(reason);
 }
 
-namespace {
-// The trace of a refusal kept as a line: out of line, so that the walk's
-// offer of a line, made once a machine refused, saves no registers for it.
-[[gnu::noinline, gnu::cold]] void trace_fit_line(cmStep* step, const SharedLines& line) {
-    const std::string_view text = line.segment(0);
-    dprintfx(D_SCHED, "Step %s: %.*s", step->id().data(), static_cast<int>(text.size()), text.data());
-}
-}  // namespace
-
-void scheduling::add_fit_reason(cmStep* step, const SharedLines& line) {
-    // Asked as dprintfx asks it: the line's text is read only to be written.
-    if (Printer::anyMaySelect(D_SCHED)) [[unlikely]]
-        trace_fit_line(step, line);
-    if (!refusals_unlisted) SchedulingReasons::offerReasonLine(line);
-}
+void scheduling::add_fit_reason(cmStep* step, const SharedLines& line) { list_fit_line(step, line); }

@@ -8,7 +8,8 @@
 // is refused without the node check, and one the count of free starters
 // before the walk found full is passed over. A machine another step took
 // is refused by the machine check's refusal alone, without the node check
-// around it, where that check's entry lines are not traced.
+// around it, where that check's entry lines are not traced; one found free
+// so goes to the node check, whose machine check does not ask again.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -179,6 +180,9 @@ public:
 
 private:
     enum class Next { NODE, MACHINE, END };
+    // What the walk's own ask of the machine check's taken-machine refusal
+    // answered: not asked, refused, or taken by no other step.
+    enum class Taken { UNASKED, REFUSED, FREE };
 
     static int index(Machine_Allocation* ma) { return ma->cm_machine->index_number; }
 
@@ -329,7 +333,8 @@ private:
         if (mayTrace(kBitMaps)) dprintfx(kBitMaps, "Machine %d is in [%d] bit map for step %s\n", i, n, id);
         if (const std::optional<Next> bound = taskBound(node, inits)) return *bound;
         if (rc0 == 0 && refusedForStarters(m, node)) return Next::NODE;
-        if (rc0 == 0 && refusedAsTaken(m)) return Next::MACHINE;
+        const Taken taken = rc0 == 0 ? askTaken(m) : Taken::UNASKED;
+        if (taken == Taken::REFUSED) return Next::MACHINE;
 
         // The check and what follows it run with no line held back.
         taken_lines.list();
@@ -343,6 +348,7 @@ private:
             rc = 0;
         } else if (!picked) {
             ++hard.walk_counts.resource_checks;
+            const scheduling::UntakenMachine untaken(step, taken == Taken::FREE ? m : nullptr);
             rc = hard.check_resources(node, ma, rc0 == 1);
             saveToGroup(group, m, n, ma, rc);
         }
@@ -386,13 +392,15 @@ private:
     // here the same. Its D_FUNC_EXIT lines are not written, nor is an
     // allocation taken for it (whose reference lines would come one visit
     // earlier or not at all), so where either is traced the check is made.
-    bool refusedAsTaken(cmMachine* m) {
-        if (whatfor == 1 || mayTrace(D_FUNC_EXIT | D_REFCOUNT)) return false;
-        if (!scheduling::machine_check_refuses_taken_machine(step, m)) return false;
+    // A machine found free is so to the check that follows, which then does
+    // not ask again.
+    Taken askTaken(cmMachine* m) {
+        if (whatfor == 1 || mayTrace(D_FUNC_EXIT | D_REFCOUNT)) return Taken::UNASKED;
+        if (!scheduling::machine_check_refuses_taken_machine(step, m)) return Taken::FREE;
         ++hard.walk_counts.resource_checks;
         ensure(final_acc->stepVector_unusable, hard.number_bits())->set(m->index_number);
         StepScheduleResult::storeMachineTasksMet(*m, 0);
-        return true;
+        return Taken::REFUSED;
     }
 
     // Most machines checked are refused, so the allocation of one that

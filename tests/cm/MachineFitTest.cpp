@@ -13,6 +13,7 @@
 #include "RunPolicyText.h"
 #include "machines/RejectedStepMach.h"
 #include "machines/cmMachine.h"
+#include "scheduling/FitReason.h"
 #include "scheduling/SchedStructs.h"
 #include "scheduling/Scheduler.h"
 #include "scheduling/TopDog.h"
@@ -720,6 +721,163 @@ TEST_F(StartersTextReports, EachReportListsTheTextOfItsOwnChecksOnce) {
             got.push_back(reasons());
         }
         EXPECT_EQ(got, c.expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The walk's own ask of the taken-machine refusal and the machine check
+// after it. m0 is the machine the case sets up, m1 one exclusively used.
+class TakenMachineAsk : public MachineFitTest {
+public:
+    void SetUp() override {
+        MachineFitTest::SetUp();
+        start("");
+        m0 = machine("m0");
+        m1 = machine("m1");
+        m1->exclusive_use.setReal(1);
+        s = step("s1");
+        other = step("s2");
+    }
+    // check_machine's answer and what it lists, with the reasons cleared
+    // before it.
+    int check(cmStep* st, cmMachine* m, std::string& listed) {
+        reasons();
+        const int result = scheduler().check_machine(st, m, false);
+        listed = reasons();
+        return result;
+    }
+    cmMachine* m0 = nullptr;
+    cmMachine* m1 = nullptr;
+    cmStep* s = nullptr;
+    cmStep* other = nullptr;
+};
+
+// The ask answers as the check's first refusals would, and a machine it
+// finds free is checked the same with the check's own ask left out: the
+// same answer and the same lines.
+TEST_F(TakenMachineAsk, AFreeMachineIsCheckedAlikeWithOrWithoutTheCheckAskingAgain) {
+    using T = TakenMachineAsk;
+    struct Case {
+        const char* name;
+        std::function<void(T&)> build;
+        bool refused;
+        int check_result;
+    };
+    const Case cases[] = {
+        {"free machine", [](T&) {}, false, 0},
+        {"used exclusively", [](T& t) { t.m0->exclusive_use.setReal(1); }, true, -1},
+        {"running steps for a not shared step",
+         [](T& t) {
+             t.m0->steps_running.setReal(1);
+             t.s->nodeUsage(Step::NOT_SHARED);
+         },
+         true, -1},
+        {"running steps for a shared step", [](T& t) { t.m0->steps_running.setReal(1); }, false, 0},
+        {"running steps in exclusive mode",
+         [](T& t) {
+             t.m0->getRunPolicy()->machine_mode = "exclusive";
+             t.m0->steps_running.setReal(1);
+         },
+         true, -1},
+        // The check refuses it before its own ask, as it does with the ask.
+        {"server path change pending and used exclusively",
+         [](T& t) {
+             t.m0->setFlag(cmMachine::SERVERPATH_CHANGE_PENDING, true);
+             t.m0->exclusive_use.setReal(1);
+         },
+         false, -1},
+        {"used exclusively only after the window",
+         [](T& t) {
+             virtual_spaces().setNumberVirtualSpaces(2);
+             t.m0->exclusive_use.increaseVirtual(1, 1, 1);
+         },
+         false, 0},
+        {"used exclusively in the window's last space",
+         [](T& t) {
+             virtual_spaces().setNumberVirtualSpaces(2);
+             virtual_spaces().setLastInterferingVirtualSpace(1);
+             t.m0->exclusive_use.increaseVirtual(1, 1, 1);
+         },
+         true, -1},
+        {"START false after the ask found it free",
+         [](T& t) { t.m0->set_run_policy(runPolicy("S:4:0 C:batch:4:0:0", "(1 == 0)")); }, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        virtual_spaces().initialize();
+        virtual_spaces().setCurrentVirtualSpace(0);
+        virtual_spaces().setLastInterferingVirtualSpace(0);
+        c.build(*this);
+        reasons();
+        EXPECT_EQ(scheduling::machine_check_refuses_taken_machine(s, m0), c.refused);
+        const std::string asked = reasons();
+        std::string listed;
+        EXPECT_EQ(check(s, m0, listed), c.check_result);
+        // A refusing ask lists what the check lists.
+        if (c.refused) {
+            EXPECT_EQ(asked, listed);
+            continue;
+        }
+        EXPECT_EQ(asked, "");
+        std::string listed_untaken;
+        {
+            const scheduling::UntakenMachine untaken(s, m0);
+            EXPECT_EQ(check(s, m0, listed_untaken), c.check_result);
+        }
+        EXPECT_EQ(listed_untaken, listed);
+    }
+    virtual_spaces().initialize();
+    virtual_spaces().setCurrentVirtualSpace(0);
+    virtual_spaces().setLastInterferingVirtualSpace(0);
+}
+
+// A machine named free is free to that step's check on that machine
+// alone, and only while it is named: every other check asks.
+TEST_F(TakenMachineAsk, OnlyTheStepAndMachineNamedSkipTheAskAndOnlyWhileNamed) {
+    using T = TakenMachineAsk;
+    const std::string m1_line = "Machine m1 is being used exclusively by another step.\n";
+    struct Case {
+        const char* name;
+        std::function<int(T&, std::string&)> check;
+        int result;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"another machine",
+         [](T& t, std::string& listed) {
+             const scheduling::UntakenMachine untaken(t.s, t.m0);
+             return t.check(t.s, t.m1, listed);
+         },
+         -1, m1_line},
+        {"another step",
+         [](T& t, std::string& listed) {
+             const scheduling::UntakenMachine untaken(t.other, t.m1);
+             return t.check(t.s, t.m1, listed);
+         },
+         -1, m1_line},
+        {"once the one naming it has ended",
+         [](T& t, std::string& listed) {
+             { const scheduling::UntakenMachine untaken(t.s, t.m1); }
+             return t.check(t.s, t.m1, listed);
+         },
+         -1, m1_line},
+        {"no machine named",
+         [](T& t, std::string& listed) {
+             const scheduling::UntakenMachine untaken(t.s, nullptr);
+             return t.check(t.s, t.m1, listed);
+         },
+         -1, m1_line},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string listed;
+        EXPECT_EQ(c.check(*this, listed), c.result);
+        EXPECT_EQ(listed, c.listed);
     }
 }
 

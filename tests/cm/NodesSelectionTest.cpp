@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -597,6 +598,86 @@ TEST_F(NodesSelectionTest, TheCheckStateIsKeptPerNodeAndTheUnusableMarkForTheWho
         EXPECT_EQ(got.find(marked) != std::string::npos, e.checked_for_second) << got;
     }
     EXPECT_EQ(got.find("Checking resources on machine m0"), std::string::npos) << got;
+}
+
+// A machine another step took is refused by the walk's own ask of the
+// machine check's refusal unless the check's entry lines are traced; a
+// machine the ask finds free goes to the check, which does not ask again.
+// Either way the walk places, lists and traces the same, and leaves the
+// same unusable marks, for every kind of taken machine among free ones.
+TEST_F(NodesSelectionTest, TakenMachinesAreRefusedAlikeWithOrWithoutTheCheckEntryLinesTraced) {
+    struct Case {
+        const char* name;
+        bool not_shared;
+        std::function<void(std::vector<cmMachine*>&)> take;
+        const char* placed;
+        // A refusal the walk lists.
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"used exclusively", false,
+         [](std::vector<cmMachine*>& ms) {
+             ms[0]->exclusive_use.setReal(1);
+             ms[2]->exclusive_use.setReal(1);
+         },
+         " m1 m3", "Machine m2 is being used exclusively by another step.\n"},
+        {"running steps for a not shared step", true,
+         [](std::vector<cmMachine*>& ms) {
+             ms[1]->steps_running.setReal(1);
+             ms[2]->exclusive_use.setReal(1);
+         },
+         " m0 m3", "Machine m1 is running steps. This step asks for not shared nodes.\n"},
+        {"running steps in exclusive mode", false,
+         [](std::vector<cmMachine*>& ms) {
+             for (cmMachine* m : {ms[0], ms[1]}) {
+                 m->getRunPolicy()->machine_mode = "exclusive";
+                 m->steps_running.setReal(1);
+             }
+         },
+         " m2 m3", "Machine m1 is running steps. It could not run more because of its exclusive mode.\n"},
+        {"every machine taken", true,
+         [](std::vector<cmMachine*>& ms) {
+             for (cmMachine* m : ms) m->steps_running.setReal(1);
+         },
+         "", "Machine m3 is running steps. This step asks for not shared nodes.\n"},
+    };
+    const auto untraced_entries = [](const std::vector<std::string>& lines) {
+        std::string out;
+        for (const std::string& line : lines)
+            if (line.find("Entered") == std::string::npos && line.find("Exiting") == std::string::npos) out += line;
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        virtual_spaces().setCurrentVirtualSpace(0);
+        virtual_spaces().setLastInterferingVirtualSpace(0);
+        for (int i = 0; i < 4; ++i) addMachine({"m" + std::to_string(i), kPolicy});
+        c.take(machines);
+        cmStep* s = addStep({"s1", "batch", 2, 2, 1, true});
+        if (c.not_shared) s->nodeUsage(Step::NOT_SHARED);
+        matchAll(s);
+        std::string got[2];
+        std::string unusable[2];
+        int result[2] = {0, 0};
+        for (int traced = 0; traced < 2; ++traced) {
+            const uint64_t entries = traced ? static_cast<uint64_t>(D_FUNC_EXIT) : 0;
+            printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x100000000ULL | entries);
+            Accumulator acc(1);
+            sink.clear();
+            result[traced] = hard->schedule_by_nodes(s, &acc, 0, 0);
+            got[traced] = candidate(acc, 1) + "-- reasons\n" + reasons() + "-- trace\n" +
+                          untraced_entries(sink.lines());
+            for (cmMachine* m : machines)
+                unusable[traced] += acc.stepVector_unusable && acc.stepVector_unusable->test(m->index_number) ? 'X' : '-';
+            EXPECT_EQ(names(acc.run_list[0]), c.placed);
+        }
+        EXPECT_EQ(result[0], result[1]);
+        EXPECT_EQ(got[0], got[1]);
+        EXPECT_EQ(unusable[0], unusable[1]);
+        EXPECT_NE(got[0].find(c.refusal), std::string::npos) << got[0];
+    }
 }
 
 // A startd report between two fabrics' walks: the member it changes is
