@@ -13,6 +13,7 @@
 #include "ClusterFloating.h"
 #include "FloatingResolve.h"
 #include "FitReason.h"
+#include "RunClassOf.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
 #include "StartersRoom.h"
@@ -63,12 +64,6 @@ bool affinityOnlyPreferred(cmStep* step) {
 bool needsRSetCheck(cmStep* step, cmMachine* m) {
     return m->get_rset_support_type_const() != RSET_NONE || step->rsetReq().rsetType != RSET_NONE ||
            asksCoreAffinity(step);
-}
-
-RunClassRec* runClassOf(cmMachine* m, cmStep* step) {
-    if (!step->class_rec) return nullptr;
-    auto it = m->runclasstree.find(step->class_rec->name);
-    return it == m->runclasstree.end() ? nullptr : it->second.get();
 }
 
 bool dataStageClass(const ClassRec* cls) { return cls && cls->data_stage; }

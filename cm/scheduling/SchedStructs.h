@@ -17,6 +17,7 @@
 #include "config/CpuUsage.h"
 #include "config/CvAdapter.h"
 #include "thread/Semaphore.h"
+#include "util/InlineVector.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
 #include "util/string.h"
@@ -127,8 +128,16 @@ struct Machine_Tasks {
 // (run list) and those that fit without being preferred, each entry holding
 // one reference on its allocation. (The Quazel block and the multicluster
 // share a candidate may be bound to come with those subsystems.)
+//
+// An attempt makes a candidate for every try of every step it looks at, and
+// most steps have one or a few node slots: the per-slot tables keep that
+// many slots inside the candidate and only larger ones on the heap.
 class Accumulator {
 public:
+    static constexpr size_t kInlineSlots = 4;
+    template <class T>
+    using PerSlot = InlineVector<T, kInlineSlots>;
+
     explicit Accumulator(int max_nodes);
     virtual ~Accumulator();
     Accumulator(const Accumulator&) = delete;
@@ -148,11 +157,11 @@ public:
     int traverseMachineAllocations(void (Machine_Allocation::*fn)());
     string& format(string& out, cmStep& step, string& prefix);
 
-    std::vector<UiList<Machine_Allocation>> run_list;
-    std::vector<UiList<Machine_Allocation>> non_pref_list;
-    std::vector<Slot*> slot_anchor;
-    std::vector<int> num_slots;
-    std::vector<int> run_list_count;
+    PerSlot<UiList<Machine_Allocation>> run_list;
+    PerSlot<UiList<Machine_Allocation>> non_pref_list;
+    PerSlot<Slot*> slot_anchor;
+    PerSlot<int> num_slots;
+    PerSlot<int> run_list_count;
     Vector<int> non_pref_node{0, 5};
     int master_needed = 0;
     int workers_needed = 0;
@@ -162,10 +171,10 @@ public:
     int min_workers_needed = 0;
     UiList<cmStep> preempt_steps;
     unsigned long fabric = 0;
-    std::vector<BitVector*> stepVector_checkHistory;
-    std::vector<BitVector*> stepVector_reusable;
+    PerSlot<BitVector*> stepVector_checkHistory;
+    PerSlot<BitVector*> stepVector_reusable;
     BitVector* stepVector_unusable = nullptr;
-    std::vector<int> overlap_non_pref_number;
+    PerSlot<int> overlap_non_pref_number;
     int index = -1;
     string index_list;
     cmIsland* cm_island = nullptr;

@@ -34,6 +34,7 @@
 #include "ClusterFloating.h"
 #include "FloatingResolve.h"
 #include "PathOrder.h"
+#include "RunClassOf.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
 #include "SchedulingServices.h"
@@ -207,12 +208,6 @@ bool sameForEveryMember(const string& text) {
         }
     }
     return true;
-}
-
-RunClassRec* runClassOf(cmMachine* m, cmStep* step) {
-    if (!step->class_rec) return nullptr;
-    auto it = m->runclasstree.find(step->class_rec->name);
-    return it == m->runclasstree.end() ? nullptr : it->second.get();
 }
 
 // One evaluation's answer: the entry, the machine's bit in each vector and

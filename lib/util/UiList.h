@@ -4,18 +4,24 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/UiListLinkCache.h"
 #include "util/string.h"
 
 // One link of a UiList. `next` is null on the last link; `previous` of the
 // first link is the last link (the list keeps no tail pointer), so only the
 // list itself may follow `previous`.
 template <class T>
-struct UiLink {
+struct UiLink final {
     explicit UiLink(T* e) : next(nullptr), previous(nullptr), elem(e) {}
+    // Links come from and go back to the thread's link cache (no type
+    // derives from a link, so each is of the cached size).
+    static void* operator new(size_t) { return ui_list_links::take(); }
+    static void operator delete(void* link) { ui_list_links::give(link); }
     UiLink* next;
     UiLink* previous;
     T* elem;
 };
+static_assert(sizeof(UiLink<int>) == ui_list_links::kLinkBytes, "a link is three pointers");
 
 // Walks a list without any cursor.
 template <class T>

@@ -10,6 +10,7 @@
 #include "job/Node.h"
 #include "support/LogCapture.h"
 #include "job/Task.h"
+#include "util/BitVector.h"
 
 namespace {
 
@@ -179,6 +180,48 @@ TEST_F(SchedStructsTest, AnAccumulatorReleasesItsEntriesAndPrintsItsSlots) {
     printer.setFlags(D_ALWAYS | D_REFCOUNT);
     acc->rel_ref(nullptr);
     EXPECT_EQ(sink.count("label Accumulator::~Accumulator()"), 3);  // each entry of both lists once
+}
+
+// A candidate keeps a few slots inside itself and more on the heap: in
+// either form every slot starts empty, and dropping the candidate releases
+// the entries, slots and check sets of its first and its last slot alike
+// (the sanitizer build reports what is left behind).
+TEST_F(SchedStructsTest, AnAccumulatorOfAnySlotCountStartsEmptyAndReleasesEverySlot) {
+    const size_t inside = Accumulator::kInlineSlots;
+    for (const size_t slots : {size_t{1}, inside, inside + 1, size_t{64}}) {
+        auto* acc = new Accumulator(static_cast<int>(slots));
+        acc->get_ref(nullptr);
+        EXPECT_EQ(acc->max_nodes, static_cast<int>(slots));
+        for (size_t n = 0; n < slots; ++n) {
+            EXPECT_EQ(acc->run_list[n].size(), 0);
+            EXPECT_EQ(acc->non_pref_list[n].size(), 0);
+            EXPECT_EQ(acc->slot_anchor[n], nullptr);
+            EXPECT_EQ(acc->num_slots[n] + acc->run_list_count[n] + acc->overlap_non_pref_number[n], 0);
+            EXPECT_EQ(acc->stepVector_checkHistory[n], nullptr);
+            EXPECT_EQ(acc->stepVector_reusable[n], nullptr);
+        }
+        const std::vector<size_t> ends = slots == 1 ? std::vector<size_t>{0} : std::vector<size_t>{0, slots - 1};
+        for (const size_t n : ends) {
+            for (auto* list : {&acc->run_list[n], &acc->non_pref_list[n]}) {
+                auto* ma = new Machine_Allocation;
+                ma->get_ref(nullptr);
+                list->insert_last(ma);
+            }
+            auto* s = new Slot;
+            s->mach_alloc = new Machine_Allocation;
+            s->mach_alloc->get_ref(nullptr);
+            s->order_insert(&acc->slot_anchor[n]);
+            acc->stepVector_checkHistory[n] = new BitVector(8, 0);
+            acc->stepVector_reusable[n] = new BitVector(8, 0);
+        }
+        const int filled = static_cast<int>(ends.size());
+        sink.clear();
+        printer.setFlags(D_ALWAYS | D_REFCOUNT);
+        acc->rel_ref(nullptr);
+        printer.setFlags(D_ALWAYS);
+        EXPECT_EQ(sink.count("count decremented to 0, label Accumulator::~Accumulator()"), 2 * filled) << slots;
+        EXPECT_EQ(sink.count("count decremented to 0, label Slot::~Slot()"), filled) << slots;
+    }
 }
 
 // The counted classes take no lock of their caller's: references taken and
