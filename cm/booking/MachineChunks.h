@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ struct NodeWithMachines {
 // several times under one hold of the step.
 using StepMachines = std::vector<NodeWithMachines>;
 StepMachines step_machines(cmStep* step, bool use_migrate_nodes = false);
+// The machines of all the nodes, a machine two nodes share counted twice.
+inline size_t usage_count(const StepMachines& nodes) {
+    size_t usages = 0;
+    for (const NodeWithMachines& n : nodes) usages += n.machines.size();
+    return usages;
+}
 
 // One pool item of a collection over a step's machines: a run of one
 // node's machines.
@@ -92,18 +99,24 @@ inline std::vector<int> node_chunks(int count, int chunk) {
 std::vector<std::vector<cmMachine*>> machine_groups(cmStep* step, bool use_migrate_nodes = false);
 std::vector<std::vector<cmMachine*>> machine_groups(const StepMachines& nodes);
 
+// Where one machine's entries lie in a list that holds every machine's.
+struct FoundRun {
+    size_t first = 0;
+    size_t count = 0;
+};
 // What collecting a step's requirement on one of its machines looks up
 // there: what the collection resets (every run-class record, every
 // consumable resource, the adapters of the step's network usages, the
 // processor managers of a step that shares its nodes) and the machine's
-// change stamp when they were found. The amounts are computed afresh at
+// change stamp when they were found. The records, resources and adapters
+// are runs of RequirementFinds' lists. The amounts are computed afresh at
 // every collection; only the look-ups are kept.
 struct MachineFinds {
     cmMachine* machine = nullptr;
     uint64_t stamp = 0;
-    std::vector<RunClassRec*> run_classes;
-    std::vector<CvResource*> resources;
-    std::vector<CvAdapter*> adapters;
+    FoundRun run_classes;
+    FoundRun resources;
+    FoundRun adapters;
     cmCpuManager* cpus = nullptr;
     cmMcmManager* mcms = nullptr;
     cmPCoreManager* cores = nullptr;
@@ -128,9 +141,26 @@ struct UsageFinds {
 struct RequirementFinds {
     std::vector<MachineFinds> machines;
     std::vector<UsageFinds> usages;
+    // Every machine's records, resources and adapters, machine after
+    // machine: a step's machines are found again at each new assignment,
+    // and three lists for all of them cost far less than three for each.
+    std::vector<RunClassRec*> run_classes;
+    std::vector<CvResource*> resources;
+    std::vector<CvAdapter*> adapters;
+    std::span<RunClassRec* const> runClassesOf(const MachineFinds& m) const {
+        return run_of(run_classes, m.run_classes);
+    }
+    std::span<CvResource* const> resourcesOf(const MachineFinds& m) const { return run_of(resources, m.resources); }
+    std::span<CvAdapter* const> adaptersOf(const MachineFinds& m) const { return run_of(adapters, m.adapters); }
     // The tracker's method they were found for.
     int method = -1;
     bool found = false;
+
+private:
+    template <class T>
+    static std::span<T* const> run_of(const std::vector<T*>& list, FoundRun run) {
+        return {list.data() + run.first, run.count};
+    }
 };
 
 // A step's machines made ready once for the many bookings of one assignment

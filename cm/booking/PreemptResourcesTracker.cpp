@@ -179,6 +179,7 @@ std::vector<cmMachine*> PreemptResourcesTracker::distinctMachines(cmStep* step) 
 
 std::vector<cmMachine*> PreemptResourcesTracker::distinctMachines(const StepMachines& nodes) {
     std::vector<cmMachine*> machines;
+    machines.reserve(usage_count(nodes));
     for (const NodeWithMachines& n : nodes)
         for (const NodeMachine& nm : n.machines) {
             // The mark finds a machine that two nodes share: it is locked once.
@@ -444,33 +445,52 @@ namespace {
 // ---- the look-ups a kept collection reuses ----
 
 // What the collection resets on `m` for `step`, as reset_machine_requirements
-// walks it (an adapter once per name).
-MachineFinds find_on_machine(cmMachine* m, cmStep* step) {
+// walks it (an adapter once per name); its records, resources and adapters
+// are appended to the lists of `into`.
+MachineFinds find_on_machine(cmMachine* m, cmStep* step, RequirementFinds& into) {
     MachineFinds finds;
     finds.machine = m;
-    finds.run_classes.reserve(m->runclasstree.size());
-    for (auto& [name, rec] : m->runclasstree) finds.run_classes.push_back(rec.get());
+    finds.run_classes.first = into.run_classes.size();
+    for (auto& [name, rec] : m->runclasstree) into.run_classes.push_back(rec.get());
+    finds.run_classes.count = into.run_classes.size() - finds.run_classes.first;
     // A machine has a handful of adapters: the names already taken are
-    // searched in the list found so far.
-    auto named_already = [&finds](const CvAdapter* a) {
-        return std::any_of(finds.adapters.begin(), finds.adapters.end(), [a](const CvAdapter* found) {
-            return std::strcmp(found->adapterName().data(), a->adapterName().data()) == 0;
-        });
+    // searched among those found on it so far.
+    finds.adapters.first = into.adapters.size();
+    auto named_already = [&into, &finds](const CvAdapter* a) {
+        return std::any_of(into.adapters.begin() + static_cast<long>(finds.adapters.first), into.adapters.end(),
+                           [a](const CvAdapter* found) {
+                               return std::strcmp(found->adapterName().data(), a->adapterName().data()) == 0;
+                           });
     };
     for (CvNetworkUsage* usage : step->networkUsages())
         for (CvAdapter* a : adapters_of_usage(m, *usage))
-            if (!named_already(a)) finds.adapters.push_back(a);
+            if (!named_already(a)) into.adapters.push_back(a);
+    finds.adapters.count = into.adapters.size() - finds.adapters.first;
     CvResourceList& list = m->resources().resourceList();
-    finds.resources.reserve(static_cast<size_t>(list.resourceCount()));
+    finds.resources.first = into.resources.size();
     CvResourceList::cursor_t cursor{};
     for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
-        finds.resources.push_back(r);
+        into.resources.push_back(r);
+    finds.resources.count = into.resources.size() - finds.resources.first;
     if (!step->isNotShared()) {
         finds.cpus = cpu_manager(m);
         finds.mcms = mcm_manager(m);
         finds.cores = core_manager(m);
     }
     return finds;
+}
+
+// Room in the lists of `into` for the records and resources of every
+// machine of `distinct`, so that they are made once.
+void reserve_machine_finds(RequirementFinds& into, const std::vector<cmMachine*>& distinct) {
+    size_t run_classes = 0;
+    size_t resources = 0;
+    for (cmMachine* m : distinct) {
+        run_classes += m->runclasstree.size();
+        resources += static_cast<size_t>(m->resources().resourceList().resourceCount());
+    }
+    into.run_classes.reserve(run_classes);
+    into.resources.reserve(resources);
 }
 
 // The adapters of each of the step's network usages on `m`, in their order,
@@ -524,14 +544,13 @@ RequirementFinds find_requirements(cmStep* step, Method method, const StepMachin
             cvexcept("find_requirements: a usage's machine is not among the step's machines.\n");
         return at->second;
     };
-    size_t usages = 0;
-    for (const NodeWithMachines& n : nodes) usages += n.machines.size();
-    finds.usages.reserve(usages);
+    finds.usages.reserve(usage_count(nodes));
     finds.machines.reserve(distinct.size());
     for (const NodeWithMachines& n : nodes)
         for (const NodeMachine& nm : n.machines)
             finds.usages.push_back(find_for_usage(step, method, n.node, nm, place_of(nm.machine)));
-    for (cmMachine* m : distinct) finds.machines.push_back(find_on_machine(m, step));
+    reserve_machine_finds(finds, distinct);
+    for (cmMachine* m : distinct) finds.machines.push_back(find_on_machine(m, step, finds));
     for (MachineFinds& m : finds.machines) m.stamp = m.machine->lookupStamp();
     finds.found = true;
     return finds;
@@ -544,16 +563,16 @@ bool finds_current(const RequirementFinds& finds, Method method) {
     return true;
 }
 
-// reset_machine_requirements over what was found.
-void reset_found(const MachineFinds& finds, bool not_shared) {
+// reset_machine_requirements over what was found on one machine.
+void reset_found(const RequirementFinds& all, const MachineFinds& finds, bool not_shared) {
     cmMachine* m = finds.machine;
     m->steps_running.resetRequirement();
     m->tasks_running.resetRequirement();
     m->dstg_tasks_running.resetRequirement();
     m->exclusive_use.resetRequirement();
-    for (RunClassRec* rec : finds.run_classes) rec->_count.resetRequirement();
-    for (CvAdapter* a : finds.adapters) a->resetRequirement();
-    for (CvResource* r : finds.resources) r->initializeRequirementsOnResources();
+    for (RunClassRec* rec : all.runClassesOf(finds)) rec->_count.resetRequirement();
+    for (CvAdapter* a : all.adaptersOf(finds)) a->resetRequirement();
+    for (CvResource* r : all.resourcesOf(finds)) r->initializeRequirementsOnResources();
     if (!not_shared) {
         if (finds.cpus) finds.cpus->initializeRequirementsOnResources();
         if (finds.mcms) finds.mcms->initializeRequirementsOnResources();
@@ -610,7 +629,7 @@ void PreemptResourcesTracker::collectRequirementsOnResources(cmStep* step, Metho
     const RequirementFinds& finds = kept.finds;
     const bool not_shared = step->isNotShared();
     initialize_around(step, false, [&] {
-        for (const MachineFinds& m : finds.machines) reset_found(m, not_shared);
+        for (const MachineFinds& m : finds.machines) reset_found(finds, m, not_shared);
     });
     increase_around(step, method, false, __PRETTY_FUNCTION__, [&](int& totalInitiators) {
         for (const UsageFinds& u : finds.usages) totalInitiators += increase_found(u, finds.machines[u.machine], step, method);

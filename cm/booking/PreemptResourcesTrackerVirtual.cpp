@@ -44,6 +44,20 @@
 #include "util/Printer.h"
 #include "util/VirtualSpaces.h"
 
+namespace {
+
+// How many items of at most `chunk` machines the lists are cut into (a
+// chunk of none comes only with no machine to cut).
+size_t item_count(const std::vector<std::vector<cmMachine*>>& per_node, int chunk) {
+    if (chunk < 1) return 0;
+    size_t items = 0;
+    for (const std::vector<cmMachine*>& list : per_node)
+        items += (list.size() + static_cast<size_t>(chunk) - 1) / static_cast<size_t>(chunk);
+    return items;
+}
+
+}  // namespace
+
 std::vector<std::vector<cmMachine*>> machine_groups(cmStep* step, bool use_migrate_nodes) {
     return machine_groups(step_machines(step, use_migrate_nodes));
 }
@@ -60,6 +74,7 @@ std::vector<std::vector<cmMachine*>> machine_groups(const StepMachines& nodes) {
     int machines = 0;
     for (const NodeWithMachines& n : nodes) {
         std::vector<cmMachine*>& list = per_node.emplace_back();
+        list.reserve(n.machines.size());
         for (const NodeMachine& nm : n.machines) {
             if (nm.machine->markedRequirementsOnResources()) continue;
             nm.machine->markRequirementsOnResources();
@@ -71,6 +86,7 @@ std::vector<std::vector<cmMachine*>> machine_groups(const StepMachines& nodes) {
         for (cmMachine* m : list) m->unmarkRequirementsOnResources();
     const int chunk = machines_per_item(machines, threads, minimum);
     std::vector<std::vector<cmMachine*>> groups;
+    groups.reserve(item_count(per_node, chunk));
     for (const std::vector<cmMachine*>& list : per_node) {
         size_t at = 0;
         for (int size : node_chunks(static_cast<int>(list.size()), chunk)) {
@@ -107,6 +123,8 @@ PreparedMachines prepare_for_one_call(cmStep* step) {
 
 PreparedMachines prepare_machines(cmStep* step) {
     PreparedMachines prepared = prepare_for_one_call(step);
+    prepared.usage_names.reserve(usage_count(prepared.nodes));
+    prepared.usage_stamps.reserve(prepared.nodes.size());
     for (const NodeWithMachines& n : prepared.nodes) {
         for (const NodeMachine& nm : n.machines) prepared.usage_names.emplace_back(nm.usage->machineName().data());
         const bool every_usage_found = static_cast<size_t>(n.node->machineCount()) == n.machines.size();
@@ -345,12 +363,12 @@ void apply_found_machines(cmStep* step, const PreparedMachines& kept, Method met
         if (i + 1 < machines.size()) prefetch_booking_fields(*machines[i + 1].machine);
         const MachineFinds& f = machines[i];
         book_machine(f.machine, d, V0_step, not_shared, f.mcms, f.cpus, f.cores,
-                     [&f](auto book) {
-                         for (CvResource* r : f.resources) book(r);
+                     [&](auto book) {
+                         for (CvResource* r : kept.finds.resourcesOf(f)) book(r);
                      },
                      ri);
         if (update_adapters)
-            for (CvAdapter* a : f.adapters) book_adapter(a, d);
+            for (CvAdapter* a : kept.finds.adaptersOf(f)) book_adapter(a, d);
     }
     apply_result(ri, d, operation, kept.islands);
 }

@@ -104,7 +104,12 @@ std::vector<NodeMachine> node_machines(Node* node) {
 
 StepMachines step_machines(cmStep* step, bool use_migrate_nodes) {
     StepMachines nodes;
+    // Counted first: a move of the list as it grows would move every node's machines.
+    size_t count = 0;
     UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes))
+        ++count;
+    nodes.reserve(count);
     for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes))
         nodes.push_back(NodeWithMachines{n, node_machines(n)});
     return nodes;

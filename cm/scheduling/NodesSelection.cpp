@@ -216,20 +216,19 @@ std::optional<BitVector> may_count(cmStep* step, int inits, SchedulingServices::
 }
 
 // The spaces of first..last the pre-walk refusal reads: both ends and
-// evenly between, at most kSampledSpaces of them. Any of a window's spaces
-// bound the count; a fold of every one costs more than the count it spares
-// where the sets are wide and the windows long.
+// evenly between, at most kSampledSpaces of them, written over `spaces`.
+// Any of a window's spaces bound the count; a fold of every one costs more
+// than the count it spares where the sets are wide and the windows long.
 constexpr int kSampledSpaces = 5;
 
-std::vector<int> sampled_spaces(int first, int last) {
-    std::vector<int> spaces;
+void sample_spaces(int first, int last, std::vector<int>& spaces) {
+    spaces.clear();
     const int span = last - first;
     if (span + 1 <= kSampledSpaces) {
         for (int v = last; v >= first; --v) spaces.push_back(v);
-        return spaces;
+        return;
     }
     for (int k = 0; k < kSampledSpaces; ++k) spaces.push_back(last - span * k / (kSampledSpaces - 1));
-    return spaces;
 }
 
 // Whether fewer machines of `wanted` than `needed` are exclusive or have a
@@ -245,8 +244,11 @@ bool window_rooms_short(cmStep* step, const std::vector<Node*>& nodes, const Bit
     const VirtualSpaces& vs = virtual_spaces();
     const int first = vs.getCurrentVirtualSpace();
     const int last = std::max(first, vs.getLastInterferingVirtualSpace());
-    const std::optional<int> may = machine_starter_rooms().mayCountAtEvery(sampled_spaces(first, last),
-                                                                           whole_cluster(0)->stamp(), wanted, needed);
+    // The refusal is asked at every probe: the thread's list keeps its room.
+    thread_local std::vector<int> spaces;
+    sample_spaces(first, last, spaces);
+    const std::optional<int> may =
+        machine_starter_rooms().mayCountAtEvery(spaces, whole_cluster(0)->stamp(), wanted, needed);
     return may && *may < needed;
 }
 

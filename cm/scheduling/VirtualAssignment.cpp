@@ -35,6 +35,14 @@ constexpr uint64_t kServerPath = D_SCHED;
 NotYetBuilt quazel_block_assignment{"Quazel block assignment"};
 NotYetBuilt quazel_block_release{"Quazel block release"};
 
+// The allocations of a placement over all its run lists: as many as its
+// machines at most, so the room made once for them is never outgrown.
+size_t allocation_count(Accumulator* acc) {
+    size_t allocations = 0;
+    for (UiList<Machine_Allocation>& list : acc->run_list) allocations += static_cast<size_t>(list.size());
+    return allocations;
+}
+
 // The machines of a placement in node and run-list order, each once even
 // when two nodes (or two entries of one run list) name it: taking a
 // machine's lock twice would wait for ever. The tracker's transient mark
@@ -42,6 +50,7 @@ NotYetBuilt quazel_block_release{"Quazel block release"};
 // off again before the answer.
 std::vector<cmMachine*> distinct_machines(Accumulator* acc) {
     std::vector<cmMachine*> machines;
+    machines.reserve(allocation_count(acc));
     for (UiList<Machine_Allocation>& list : acc->run_list)
         for (Machine_Allocation* ma : list) {
             cmMachine* m = ma ? ma->cm_machine : nullptr;
@@ -290,8 +299,7 @@ int Hard::completeUsageDataForJobStart(cmStep* step) {
     vs.setCurrentVirtualSpace(0);
     vs.setLastInterferingVirtualSpace(computeLastInterferingVirtualSpace(step));
 
-    int allocations = 0;
-    for (UiList<Machine_Allocation>& list : acc->run_list) allocations += list.size();
+    const int allocations = static_cast<int>(allocation_count(acc));
     WorkerPool* workers = base::workerPool();
     ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
     const int batch = machines_per_item(allocations, pool ? pool->getNumThreads() : 1,

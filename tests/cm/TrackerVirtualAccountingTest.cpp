@@ -532,6 +532,11 @@ class TrackerReplayReassignTest : public TrackerVirtualAccountingTest,
 public:
     // The machine comes into the machine table.
     void join(int i) { machine(i); }
+    // Two more consumable resources on machine `i`, neither asked for.
+    void widen(int i) {
+        machine(i)->resources().resourceList().addResource("disk", 10);
+        machine(i)->resources().resourceList().addResource("tape", 2);
+    }
     // A step booked with `kept` and given back, then changed as the case
     // says, with the four machines prepared again.
     cmStep* bookedThenChanged(const char* id, PreparedMachines& kept) {
@@ -595,6 +600,11 @@ INSTANTIATE_TEST_SUITE_P(
                          t.give(s->firstNode(), 2);
                      }},
         ReassignCase{"MachineAdded", [](TrackerReplayReassignTest& t, cmStep* s) { t.give(s->firstNode(), 2); }},
+        // The middle machine has more resources than those beside it: each
+        // machine's look-ups are its own, wherever the ones before it end.
+        ReassignCase{"MachineAddedAfterOneOfMoreResources",
+                     [](TrackerReplayReassignTest& t, cmStep* s) { t.give(s->firstNode(), 2); },
+                     [](TrackerReplayReassignTest& t, cmStep*) { t.widen(1); }},
         ReassignCase{"MachineTakenOff", [](TrackerReplayReassignTest& t, cmStep* s) { t.take(s->firstNode(), 1); }},
         ReassignCase{"NodeAdded", [](TrackerReplayReassignTest& t, cmStep* s) { t.give(add_scratch_node(s), 3); }},
         // As many usages as before on every node, the later node's changed:
