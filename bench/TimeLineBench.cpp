@@ -1,6 +1,7 @@
 // The backfill time line's cost: booking a step's footprint into a window of
 // spaces on every machine it uses and giving it back, adding a space to a
-// line under many machines' amounts, and the memory a space costs. Each
+// line under many machines' amounts, sliding a probe space along a long
+// line, and the memory a space costs. Each
 // machine carries the amounts a booking touches (initiators, tasks, steps,
 // exclusive use, a consumable resource, run-class count, adapter windows,
 // memory); each already holds one running step that ends half way along
@@ -77,6 +78,34 @@ void BM_AddSpace(benchmark::State& state) {
     state.counters["machines"] = machine_count;
 }
 BENCHMARK(BM_AddSpace)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The top-dog search's probe on a long line: added near the line's start,
+// moved to a few candidate times far apart, then removed again (the
+// search found no start) or kept (it became a top dog, and the next
+// search's probe moves it first).
+void BM_SlideProbe(benchmark::State& state) {
+    const int spaces = static_cast<int>(state.range(0));
+    const bool kept = state.range(1) != 0;
+    Cluster cluster(0, spaces);
+    VirtualSpaces& vs = virtual_spaces();
+    const int far[] = {spaces * 3 / 4, spaces / 4, spaces / 2, spaces - 1};
+    for (auto _ : state) {
+        vs.insertSpace(1);
+        int at = 1;
+        for (int to : far) {
+            vs.shiftSpace(at, to);
+            at = to;
+        }
+        if (kept)
+            vs.shiftSpace(at, 1);
+        else
+            vs.removeSpace(at);
+        benchmark::DoNotOptimize(vs.vsMap(at));
+        if (kept) vs.removeSpace(spaces / 3);
+    }
+    state.counters["spaces"] = spaces;
+}
+BENCHMARK(BM_SlideProbe)->ArgsProduct({{1000, 20000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // Heap bytes per space: 10,000 spaces added to a line under the amounts of
 // `machines` machines, and again after a step booked over all of them.

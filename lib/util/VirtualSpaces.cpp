@@ -295,7 +295,3 @@ void VirtualSpaces::noSlot(int v) const {
              numberVirtualSpaces, vs_map.size());
 }
 
-VirtualSpaces& virtual_spaces() {
-    static VirtualSpaces spaces;
-    return spaces;
-}

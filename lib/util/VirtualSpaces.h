@@ -217,7 +217,11 @@ private:
     std::atomic<const char*> owner_{nullptr};
 };
 
-// The process-wide time line.
-VirtualSpaces& virtual_spaces();
+// The process-wide time line, made on first use. Inline: the cycle asks for
+// it millions of times.
+inline VirtualSpaces& virtual_spaces() {
+    static VirtualSpaces spaces;
+    return spaces;
+}
 
 #endif
