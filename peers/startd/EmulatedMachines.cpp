@@ -59,9 +59,7 @@ std::vector<std::vector<Startd::StepEnd>> groups_of_steps(const std::vector<Star
 
 EmulatedMachines::EmulatedMachines(Startd& startd)
     : EmulatedMachines(Tellers{
-          [&startd](const std::string& machine, const std::string& step_id, const std::string& line) {
-              startd.tellScheddAs(machine, step_id, line, false);
-          },
+          [&startd](const std::vector<Startd::StepLine>& lines) { startd.tellScheddLines(lines); },
           [&startd](const std::vector<Startd::StepEnd>& ends) { startd.tellScheddEnds(ends); }}) {}
 
 EmulatedMachines::EmulatedMachines(Tellers tellers) : tellers_(std::move(tellers)) {
@@ -324,12 +322,12 @@ void EmulatedMachines::clockLoop() {
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = now + std::chrono::hours(1);
-        std::vector<std::pair<std::string, std::string>> started;   // step, machine
+        std::vector<Startd::StepLine> started;
         std::vector<StepKey> ended;
         for (auto& [key, step] : steps_) {
             if (!step.started_told) {
                 step.started_told = true;
-                started.emplace_back(key.first, step.machine);
+                started.push_back({step.machine, key.first, std::string(STARTER_STARTED) + " 0"});
             }
             if (step.suspended) continue;   // its clock stands still
             if (step.end <= now)
@@ -339,7 +337,7 @@ void EmulatedMachines::clockLoop() {
         }
         if (!started.empty()) {
             hold.unlock();
-            for (auto& [id, on] : started) tellers_.started(on, id, std::string(STARTER_STARTED) + " 0");
+            tellers_.started(started);
             hold.lock();
         }
         tellEnds(hold, ended);

@@ -33,12 +33,13 @@ struct StarterOrder;
 class EmulatedMachines {
 public:
     // Where the machines' lines go: the startd's reports to the steps'
-    // schedds, or a test's stand-in. `ended` keeps a group of the ends that
+    // schedds, or a test's stand-in. `started` queues the start lines of
+    // a pass of the clock, in their order; `ended` keeps a group of the ends that
     // fell due together (at most OutcomeStore::kFilesOpenAtOnce of them) and
     // queues them; it is called from the clock's thread only, without the
     // lock.
     struct Tellers {
-        std::function<void(const std::string& machine, const std::string& step_id, const std::string& line)> started;
+        std::function<void(const std::vector<Startd::StepLine>& lines)> started;
         std::function<void(const std::vector<Startd::StepEnd>& ends)> ended;
     };
 

@@ -487,13 +487,6 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
     }
 }
 
-// The schedd is the host part of the step id; on this machine its socket
-// in the communication directory.
-void Startd::tellScheddAs(const std::string& origin, const std::string& step_id, const std::string& line,
-                          bool outcome) {
-    tellSchedd(step_id, line, outcome, origin);
-}
-
 // An outcome is kept on disk before it is queued, and until its schedd
 // answered it.
 void Startd::tellSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin) {
@@ -523,15 +516,29 @@ std::vector<std::string> Startd::keepOutcomes(const std::vector<StepEnd>& ends) 
     return files;
 }
 
+// The group's outcomes are queued under one take of the lock, which the
+// start orders need too (endOnItsWay): taken once an end, it passed back and
+// forth between this thread and them.
 void Startd::tellScheddEnds(const std::vector<StepEnd>& ends) {
     const std::vector<std::string> files = keepOutcomes(ends);
+    std::lock_guard<std::mutex> hold(mtx_);
     for (size_t i = 0; i < ends.size(); ++i)
-        queueForSchedd(ends[i].step_id, ends[i].line, true, ends[i].origin, files[i], ends[i].dispatch);
+        queueForScheddLocked(ends[i].step_id, ends[i].line, true, ends[i].origin, files[i], ends[i].dispatch);
+}
+
+void Startd::tellScheddLines(const std::vector<StepLine>& lines) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    for (const StepLine& l : lines) queueForScheddLocked(l.step_id, l.line, false, l.origin, "", 0);
 }
 
 void Startd::queueForSchedd(const std::string& step_id, const std::string& line, bool outcome,
                             const std::string& origin, const std::string& kept_file, long dispatch) {
     std::lock_guard<std::mutex> hold(mtx_);
+    queueForScheddLocked(step_id, line, outcome, origin, kept_file, dispatch);
+}
+
+void Startd::queueForScheddLocked(const std::string& step_id, const std::string& line, bool outcome,
+                                  const std::string& origin, const std::string& kept_file, long dispatch) {
     if (outcome) steps_.erase(step_id);
     const size_t last = step_id.rfind('.');
     const size_t middle = last == std::string::npos || last == 0 ? std::string::npos : step_id.rfind('.', last - 1);
@@ -556,6 +563,8 @@ void Startd::countOutcomeOff(const std::string& key) {
     dispatches_on_their_way_.erase(key);
 }
 
+// The schedd is the host part of the step id; on this machine its socket
+// in the communication directory.
 std::unique_ptr<MachineQueue>& Startd::scheddQueue(const std::string& host, const std::string& origin) {
     std::unique_ptr<MachineQueue>& q = schedds_[{host, origin}];
     if (!q) {

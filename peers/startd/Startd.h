@@ -111,9 +111,16 @@ public:
     void outcomeTaken(const std::string& file);
     // Sends a machine report now (emulating: of `machine`, "" for all).
     void reportMachine(const std::string& machine = "");
-    // A step's line to its schedd, sent as the machine `origin` ("" for
-    // this host).
-    void tellScheddAs(const std::string& origin, const std::string& step_id, const std::string& line, bool outcome);
+    // Lines to their steps' schedds that are no outcome (a start's), each
+    // sent as its machine `origin` ("" for this host), queued in their order under one take of the startd's lock:
+    // a wave of starts told line by line had a start order wait behind each
+    // line's take of it.
+    struct StepLine {
+        std::string origin;
+        std::string step_id;
+        std::string line;
+    };
+    void tellScheddLines(const std::vector<StepLine>& lines);
     // The outcomes of steps that ended together, each sent as its machine:
     // kept on disk with one sync of the directory for all, then queued.
     struct StepEnd {
@@ -183,6 +190,9 @@ private:
     // outcome kept across a restart).
     void queueForSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin,
                         const std::string& kept_file, long dispatch = 0);
+    // queueForSchedd's work, called holding the startd's mutex.
+    void queueForScheddLocked(const std::string& step_id, const std::string& line, bool outcome,
+                              const std::string& origin, const std::string& kept_file, long dispatch);
     // The daemon user's ids when the startd was started as root with one;
     // false when it runs as it was started.
     bool daemonUser(uid_t& uid, gid_t& gid) const;

@@ -29,9 +29,9 @@ class HeldKeeps {
 public:
     explicit HeldKeeps(std::set<int> held = {1}) : held_(std::move(held)) {}
     EmulatedMachines::Tellers tellers() {
-        return {[this](const std::string& machine, const std::string& step_id, const std::string& line) {
+        return {[this](const std::vector<Startd::StepLine>& started) {
                     std::lock_guard<std::mutex> hold(mtx_);
-                    lines_.push_back(step_id + " on " + machine + ": " + line);
+                    for (const Startd::StepLine& l : started) lines_.push_back(l.step_id + " on " + l.origin + ": " + l.line);
                     changed_.notify_all();
                 },
                 [this](const std::vector<Startd::StepEnd>& ends) {
