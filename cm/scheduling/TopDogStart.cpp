@@ -26,6 +26,7 @@
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
 #include "SearchCounts.h"
+#include "SpacePivots.h"
 #include "TopDog.h"
 #include "WindowKeeper.h"
 #include "config/CvCluster.h"
@@ -46,6 +47,7 @@ namespace {
 
 using scheduling::first_ending_from;
 using scheduling::first_ending_near;
+using scheduling::space_pivots;
 using Tracker = PreemptResourcesTracker;
 using Iter = ClusterAvailabilitySpace::iterator;
 
@@ -332,37 +334,6 @@ void lower_bound_search(Prober& prober, int first, int end) {
             n = n - half - 1;
         }
     }
-}
-
-// A probe replays what ended between its time and that of the space of
-// the time line before it: nothing when a space stands at the probe's
-// time, as a top dog's does at the end its start was found at. The
-// indexes of [first, end) that land on or just after such a space, one
-// for each space but the probe's whose time lies within the sub-interval's
-// ends, in order without repeats. The spaces come in the order of their
-// times, so each index is looked for from the last one found: most spaces
-// of a span land on the index of the one before or a few ends after it.
-std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int end) {
-    std::vector<int> pivots;
-    VirtualSpaces& vs = virtual_spaces();
-    const int probe = vs.getCurrentVirtualSpace();
-    const int n = vs.getNumberVirtualSpaces();
-    const time_t first_end = ends[static_cast<size_t>(first)];
-    const time_t last_end = ends[static_cast<size_t>(end - 1)];
-    // One index is probed alike with a pivot or without.
-    if (end - first < 2) return pivots;
-    int k = first;
-    // The first space not earlier than the first end (never V0: every
-    // container ends after now).
-    for (int v = vs.computeLastInterferingVirtualSpace(first_end) + 1; v < n; ++v) {
-        const time_t t = vs.getTimeAtVirtualSpace(v);
-        if (t > last_end) break;
-        if (v == probe || v == 0) continue;
-        // Most spaces land on the index of the one before.
-        if (ends[static_cast<size_t>(k)] < t) k = first_ending_near(ends, k + 1, end, t);
-        if (pivots.empty() || pivots.back() != k) pivots.push_back(k);
-    }
-    return pivots;
 }
 
 // The lowest index in [first, end) at which the step fits, where its fit
