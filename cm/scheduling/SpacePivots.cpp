@@ -13,13 +13,13 @@ namespace scheduling {
 // from the last one found: most spaces of a span land on the index of the
 // one before or a few ends after it. Their times are read in one pass; the
 // index moves on only to a later one, which is then new to the pivots.
-std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int end) {
-    std::vector<int> pivots;
+void space_pivots(const std::vector<time_t>& ends, int first, int end, std::vector<int>& pivots) {
+    pivots.clear();
     VirtualSpaces& vs = virtual_spaces();
     const int probe = vs.getCurrentVirtualSpace();
     const time_t first_end = ends[static_cast<size_t>(first)];
     const time_t last_end = ends[static_cast<size_t>(end - 1)];
-    if (end - first < 2) return pivots;
+    if (end - first < 2) return;
     int k = first;
     time_t k_end = first_end;
     // The first space not earlier than the first end (never V0: every
@@ -36,7 +36,6 @@ std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int en
         }
         return true;
     });
-    return pivots;
 }
 
 }  // namespace scheduling

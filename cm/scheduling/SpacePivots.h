@@ -14,8 +14,9 @@ namespace scheduling {
 // process's time line but the current one (the probe's) whose time lies
 // within ends[first]..ends[end - 1], in order without repeats; none for a
 // range of fewer than two indexes, where one index is probed alike with a
-// pivot or without. The caller owns the time line.
-std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int end);
+// pivot or without. They replace what `pivots` held: a search keeps one
+// vector for all its sub-intervals. The caller owns the time line.
+void space_pivots(const std::vector<time_t>& ends, int first, int end, std::vector<int>& pivots);
 
 }  // namespace scheduling
 

@@ -54,13 +54,17 @@ TEST(SpacePivotsTest, EachSpaceButTheProbesGivesTheFirstIndexEndingAtOrAfterIt) 
         // Spaces before the first end or after the last give nothing.
         {"a span inside the line", {5, 15, 20, 35, 45}, 0, {10, 20, 30, 40, 50}, 1, 4, {1, 3}},
         {"spaces at the last end", {30, 30, 30}, 0, {10, 20, 30}, 0, 3, {2}},
-        {"spaces later than every end", {100, 200}, 0, {10, 20, 30}, 0, 3, {}},
         {"one index", {10, 20}, 0, {10, 20, 30}, 1, 2, {}},
+        {"spaces later than every end", {100, 200}, 0, {10, 20, 30}, 0, 3, {}},
     };
+    // One vector for every case, as a search keeps: each case's pivots
+    // replace the last one's.
+    std::vector<int> pivots{7, 8, 9};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make_line(c.space_times, c.probe);
-        EXPECT_EQ(scheduling::space_pivots(c.ends, c.first, c.end), c.pivots);
+        scheduling::space_pivots(c.ends, c.first, c.end, pivots);
+        EXPECT_EQ(pivots, c.pivots);
     }
     virtual_spaces().initialize();
 }
