@@ -26,6 +26,7 @@
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
 #include "SearchCounts.h"
+#include "SpacePivots.h"
 #include "TopDog.h"
 #include "WindowKeeper.h"
 #include "config/CvCluster.h"
@@ -46,6 +47,7 @@ namespace {
 
 using scheduling::first_ending_from;
 using scheduling::first_ending_near;
+using scheduling::space_pivots;
 using Tracker = PreemptResourcesTracker;
 using Iter = ClusterAvailabilitySpace::iterator;
 
@@ -334,37 +336,6 @@ void lower_bound_search(Prober& prober, int first, int end) {
     }
 }
 
-// A probe replays what ended between its time and that of the space of
-// the time line before it: nothing when a space stands at the probe's
-// time, as a top dog's does at the end its start was found at. The
-// indexes of [first, end) that land on or just after such a space, one
-// for each space but the probe's whose time lies within the sub-interval's
-// ends, in order without repeats. The spaces come in the order of their
-// times, so each index is looked for from the last one found: most spaces
-// of a span land on the index of the one before or a few ends after it.
-std::vector<int> space_pivots(const std::vector<time_t>& ends, int first, int end) {
-    std::vector<int> pivots;
-    VirtualSpaces& vs = virtual_spaces();
-    const int probe = vs.getCurrentVirtualSpace();
-    const int n = vs.getNumberVirtualSpaces();
-    const time_t first_end = ends[static_cast<size_t>(first)];
-    const time_t last_end = ends[static_cast<size_t>(end - 1)];
-    // One index is probed alike with a pivot or without.
-    if (end - first < 2) return pivots;
-    int k = first;
-    // The first space not earlier than the first end (never V0: every
-    // container ends after now).
-    for (int v = vs.computeLastInterferingVirtualSpace(first_end) + 1; v < n; ++v) {
-        const time_t t = vs.getTimeAtVirtualSpace(v);
-        if (t > last_end) break;
-        if (v == probe || v == 0) continue;
-        // Most spaces land on the index of the one before.
-        if (ends[static_cast<size_t>(k)] < t) k = first_ending_near(ends, k + 1, end, t);
-        if (pivots.empty() || pivots.back() != k) pivots.push_back(k);
-    }
-    return pivots;
-}
-
 // The lowest index in [first, end) at which the step fits, where its fit
 // can only grow from index to index, by strides that double from `first`
 // and a halving inside the first stride taken. A search past the last
@@ -416,9 +387,10 @@ void lower_bound_by_pivots(Prober& prober, const std::vector<int>& pivots, int f
 // answers it gives past the run, so that only its probes of the run are
 // made. The halving may pass over a run that fits for a later index: its
 // answer, not the lowest index that fits, is the one wanted.
-void lower_bound_past_first_run(Prober& prober, const std::vector<time_t>& ends, int first, int grows_from,
-                                int end) {
-    lower_bound_by_pivots(prober, space_pivots(ends, grows_from, end), grows_from, end);
+void lower_bound_past_first_run(Prober& prober, const std::vector<time_t>& ends, int first, int grows_from, int end,
+                                std::vector<int>& pivots) {
+    space_pivots(ends, grows_from, end, pivots);
+    lower_bound_by_pivots(prober, pivots, grows_from, end);
     const int lowest_past_run = prober.bestFrom(grows_from, end);
     int n = end - first;
     while (n > 0) {
@@ -438,9 +410,10 @@ void lower_bound_past_first_run(Prober& prober, const std::vector<time_t>& ends,
 // its last index is refused after that one probe when the step does not
 // fit there. Where the fit can only grow along it, the halving goes by the
 // time line's spaces first; where it can only grow past the run of ends
-// the sub-interval begins with, so does the search of the rest.
+// the sub-interval begins with, so does the search of the rest. `pivots`
+// is the search's room for a sub-interval's space pivots.
 bool search_sub_interval(const std::vector<time_t>& ends, Prober& prober, int first, int end, bool judged_by_last,
-                         bool fit_grows, bool fit_grows_past_first_run) {
+                         bool fit_grows, bool fit_grows_past_first_run, std::vector<int>& pivots) {
     scheduling::SearchCounts& counts = scheduling::search_counts();
     const long attempts_before = counts.attempts;
     ++counts.sub_intervals;
@@ -454,12 +427,14 @@ bool search_sub_interval(const std::vector<time_t>& ends, Prober& prober, int fi
         const int past_first_run = fit_grows_past_first_run
                                        ? first_ending_from(ends, first, end, ends[static_cast<size_t>(first)] + 1)
                                        : end;
-        if (fit_grows)
-            lower_bound_by_pivots(prober, space_pivots(ends, first, end), first, end);
-        else if (past_first_run < end)
-            lower_bound_past_first_run(prober, ends, first, past_first_run, end);
-        else
+        if (fit_grows) {
+            space_pivots(ends, first, end, pivots);
+            lower_bound_by_pivots(prober, pivots, first, end);
+        } else if (past_first_run < end) {
+            lower_bound_past_first_run(prober, ends, first, past_first_run, end, pivots);
+        } else {
             lower_bound_search(prober, first, end);
+        }
         if (prober.found()) return true;
     }
     ++counts.sub_intervals_unfit;
@@ -591,6 +566,8 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
         // The runs are found by halving over the ends.
         const bool passes_refused_runs = judge.answers_short_probes() && cas->expectedEndsInOrder();
         RefusedRunPass refused_runs(ends, starts, w);
+        // Each sub-interval's space pivots, in room kept for the whole search.
+        std::vector<int> pivots;
         size_t r = 0;
         for (int i = 0; i < n;) {
             const time_t t = ends[static_cast<size_t>(i)];
@@ -632,7 +609,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
             dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
             if (search_sub_interval(ends, prober, i, j, judge.judges(start_at_window_end, i, j),
                                     judge.fit_grows_along(start_at_window_end),
-                                    judge.fit_grows_past_first_run(start_at_window_end)))
+                                    judge.fit_grows_past_first_run(start_at_window_end), pivots))
                 break;
             i = j;
         }

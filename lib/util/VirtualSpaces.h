@@ -1,6 +1,7 @@
 #ifndef CV_UTIL_VIRTUALSPACES_H
 #define CV_UTIL_VIRTUALSPACES_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -119,6 +120,38 @@ public:
                 return std::as_const(systemTimeAtVirtualSpace)[slot];
         }
         return readTimeAt(v);
+    }
+    // The times of the spaces from `first` (0 or more) on, in the order of
+    // their numbers, each handed to `visit(v, t)` until it answers false or
+    // the spaces in use end: one pass straight over the arrays, under one
+    // Reading, rather than a checked read a space. `visit` does not change
+    // the line.
+    template <class Visit>
+    void visitTimesFrom(int first, Visit&& visit) {
+        Reading reading(*this);
+        const int n = numberVirtualSpaces;
+        const int mapped = std::min(n, vs_map.size());
+        const int* map = mapped > 0 ? &std::as_const(vs_map)[0] : nullptr;
+        const long* times = nullptr;
+        int timed = 0;
+        const auto see_times = [&] {
+            timed = systemTimeAtVirtualSpace.size();
+            times = timed > 0 ? &std::as_const(systemTimeAtVirtualSpace)[0] : nullptr;
+        };
+        see_times();
+        for (int v = first; v < n; ++v) {
+            const int slot = v < mapped ? map[v] : -1;
+            if (slot >= 0 && slot < timed) {
+                if (!visit(v, static_cast<time_t>(times[slot]))) return;
+                continue;
+            }
+            // A space without a map entry or a slot without a time takes the
+            // checked read (fatal, or giving the slot its time and so maybe
+            // moving the times).
+            const long t = timeAt(v);
+            see_times();
+            if (!visit(v, static_cast<time_t>(t))) return;
+        }
     }
     void setTimeAtVirtualSpace(int v, long t);
     long getTimeAtCurrentVirtualSpace() { return getTimeAtVirtualSpace(currentVirtualSpace); }
