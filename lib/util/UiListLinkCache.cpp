@@ -1,15 +1,21 @@
 // The per-thread cache of freed list links (see UiListLinkCache.h). Links
 // are held as a singly linked stack through their first word. A link freed
 // while the thread ends, after its cache was emptied, goes straight back
-// to the allocator. Under the address sanitizer a cached link is poisoned,
-// so that a use of a freed link is still caught.
+// to the allocator. Under the address sanitizer a cached link is poisoned
+// past its first word, so that a use of a freed link's element or back
+// pointer is still caught. The first word stays readable: it chains the
+// cache, and the leak checker follows no pointer kept in poisoned memory,
+// so a link cached below the top of a thread still running at exit would
+// read as leaked.
 #include "util/UiListLinkCache.h"
 
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#define CORV_POISON_LINK(p) ASAN_POISON_MEMORY_REGION((p), ui_list_links::kLinkBytes)
+#define CORV_POISON_LINK(p) \
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(static_cast<void*>(p)) + sizeof(void*), \
+                              ui_list_links::kLinkBytes - sizeof(void*))
 #define CORV_UNPOISON_LINK(p) ASAN_UNPOISON_MEMORY_REGION((p), ui_list_links::kLinkBytes)
 #else
 #define CORV_POISON_LINK(p) ((void)(p))
