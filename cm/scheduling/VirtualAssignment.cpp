@@ -238,12 +238,8 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
     // What the step uses of the cluster's, a reservation's and its machines'
     // resources lives in its booking and in the tracker's amounts, never in
     // the resources themselves: there is nothing to take out of them here.
-    UiLink<Node>* link = nullptr;
-    for (Node* node = step->cmGetFirstNode(link); node; node = step->cmGetNextNode(link))
-        node->everyMachineUsage([](NodeMachineUsage* usage) {
-            usage->assignAffinityUsages({});
-            return true;
-        });
+    // Taking the machines off the nodes destroys their usage records, which
+    // give back their CPU usages as they go.
     step->clearNetworkUsages();
     step->removeMachines();
     step->clearRunMachines();

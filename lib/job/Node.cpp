@@ -7,10 +7,6 @@
 #include "config/Machine.h"
 #include "sdo/CvStream.h"
 
-bool MachineNameEqual::operator()(const string& a, const string& b) const {
-    return Machine::nameCompare(a.data(), b.data()) == 0;
-}
-
 namespace {
 
 // The last usage stamp taken by any node. Nodes of different steps change
@@ -35,41 +31,34 @@ int Node::initiatorCount(int) const {
 int Node::taskCount() const {
     if (machineCount() == 0) return _min_instances * initiatorCount(0);
     int machines = 0;
-    for (auto it = _usage_by_machine->begin(); it != _usage_by_machine->end(); ++it) machines += (*it)->count();
+    everyMachineUsage([&machines](NodeMachineUsage* usage) {
+        machines += usage->count();
+        return true;
+    });
     return machines * initiatorCount(0);
 }
 
 NodeMachineUsage* Node::addMachine(const string& machine, int count) {
-    if (NodeMachineUsage* found = machineUsage(machine)) {
-        found->add(count);
-        return found;
-    }
-    if (!_usage_by_machine) _usage_by_machine = std::make_unique<MachineTable>(1);
-    auto* usage = new NodeMachineUsage(machine, count);
-    _usage_by_machine->insert(machine, usage);
-    takeUsageStamp();
+    if (!_usage_by_machine) _usage_by_machine = std::make_unique<NodeMachineTable>();
+    bool made = false;
+    NodeMachineUsage* usage = _usage_by_machine->add(machine, count, made);
+    if (made) takeUsageStamp();
     return usage;
 }
 
 void Node::removeMachine(const string& machine) {
-    NodeMachineUsage* usage = machineUsage(machine);
-    if (!usage) return;
-    _usage_by_machine->erase(machine);
-    delete usage;
+    if (!_usage_by_machine || !_usage_by_machine->remove(machine)) return;
     takeUsageStamp();
 }
 
 void Node::removeMachines() {
     if (!_usage_by_machine) return;
-    for (auto it = _usage_by_machine->begin(); it != _usage_by_machine->end(); ++it) delete *it;
     _usage_by_machine->clear();
     takeUsageStamp();
 }
 
 NodeMachineUsage* Node::machineUsage(const string& machine) {
-    if (!_usage_by_machine) return nullptr;
-    NodeMachineUsage** found = _usage_by_machine->find(machine);
-    return found ? *found : nullptr;
+    return _usage_by_machine ? _usage_by_machine->find(machine) : nullptr;
 }
 
 NodeMachineUsage* Node::machineUsage(Machine* machine) { return machine ? machineUsage(machine->name) : nullptr; }

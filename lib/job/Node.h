@@ -5,22 +5,16 @@
 #include <memory>
 #include <vector>
 
+#include "job/NodeMachineTable.h"
 #include "job/NodeMachineUsage.h"
 #include "job/ResourceReqList.h"
 #include "job/Task.h"
 #include "sdo/Context.h"
 #include "sdo/ContextList.h"
-#include "util/Hashtable.h"
 #include "util/MadeOnWrite.h"
 #include "util/string.h"
 
 class Machine;
-
-// Machine names in a node's usage table are equal when Machine::nameCompare
-// says they name one machine.
-struct MachineNameEqual {
-    bool operator()(const string& a, const string& b) const;
-};
 
 // One node requirement of a step: between minInstances and maxInstances
 // machines, each running the node's tasks, and the machines it was given.
@@ -117,10 +111,7 @@ public:
     // stops at the first visit that answers false (then false).
     template <class Visit>
     bool everyMachineUsage(Visit visit) const {
-        if (!_usage_by_machine) return true;
-        for (auto it = _usage_by_machine->begin(); it != _usage_by_machine->end(); ++it)
-            if (!visit(*it)) return false;
-        return true;
+        return !_usage_by_machine || _usage_by_machine->every(visit);
     }
 
 private:
@@ -140,9 +131,9 @@ private:
     // Absent, it reads and writes as a blank list.
     MadeOnWrite<ResourceReqList> _resource_reqs;
     // Made when the node is given its first machine: a queued step's node
-    // has none, and an empty table is a bucket array and a list.
-    using MachineTable = Hashtable<string, NodeMachineUsage*, hashfunction<string>, MachineNameEqual>;
-    std::unique_ptr<MachineTable> _usage_by_machine;
+    // has none, and an empty table is a bucket array. Kept, with its room,
+    // when the machines are taken off again.
+    std::unique_ptr<NodeMachineTable> _usage_by_machine;
     uint64_t _usage_stamp = 0;
 };
 

@@ -167,13 +167,18 @@ struct AssignCase {
     int networks;  // network usages the step gets
 };
 
-class VirtualAssignmentCaseTest : public VirtualAssignmentTest, public ::testing::WithParamInterface<AssignCase> {};
+class VirtualAssignmentCaseTest : public VirtualAssignmentTest, public ::testing::WithParamInterface<AssignCase> {
+protected:
+    void assignAndUnassign(const AssignCase& c, cmStep* step, Accumulator* acc, const std::vector<long>& before);
+};
 
 // The placement lands in the step (run machines in node and run-list order,
 // each node's usages with their task counts and, unless the step uses its
 // machines alone, CPU usages, the network usages), every machine lock and
 // the step's promotable hold are as the caller left them, and nothing is
-// booked; the unassignment takes it all out and still nothing changed.
+// booked; the unassignment takes it all out and still nothing changed. The
+// cycle assigns and unassigns a step many times: a second round writes the
+// same again into the nodes' kept tables.
 TEST_P(VirtualAssignmentCaseTest, AssignThenUnassignWritesThePlacementAndBooksNothing) {
     const AssignCase& c = GetParam();
     cmStep* step = idleStep("va.1.0", static_cast<int>(c.per_node.size()));
@@ -183,6 +188,14 @@ TEST_P(VirtualAssignmentCaseTest, AssignThenUnassignWritesThePlacementAndBooksNo
     onServerPath(3);
     const std::vector<long> before = amounts(3);
 
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        assignAndUnassign(c, step, acc, before);
+    }
+}
+
+void VirtualAssignmentCaseTest::assignAndUnassign(const AssignCase& c, cmStep* step, Accumulator* acc,
+                                                  const std::vector<long>& before) {
     assign(step, acc);
     const bool cpus = c.usage == Step::SHARED;
     int slot = 0;
