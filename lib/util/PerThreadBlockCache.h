@@ -17,7 +17,11 @@
 // thread's cache is given back when the thread ends, and a block freed
 // after that, while the thread's other objects are destroyed, goes
 // straight back to the allocator. Under the address sanitizer a kept block
-// is poisoned, so that a use of a freed object is still caught.
+// is poisoned past its first word, so that a use of the rest of a freed
+// object is still caught. The first word stays readable: it chains the
+// cache, and the leak checker follows no pointer kept in poisoned memory,
+// so a block kept below the top of a thread still running at exit would
+// read as leaked.
 //
 // A cache is one instance of the template, named once for the type whose
 // memory it keeps, whose operator new and delete go to it.
@@ -86,7 +90,7 @@ private:
 
     static void poison([[maybe_unused]] void* block) {
 #if defined(__SANITIZE_ADDRESS__)
-        ASAN_POISON_MEMORY_REGION(block, Bytes);
+        ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(void*), Bytes - sizeof(void*));
 #endif
     }
 

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "util/UiList.h"
 #include "util/UiListLinkCache.h"
@@ -79,5 +85,39 @@ TEST(UiListLinkCacheTest, ListsMadeOnOneThreadAreDroppedOnOthers) {
     for (std::thread& t : threads) t.join();
     for (const UiList<int>& list : lists) EXPECT_EQ(list.size(), 0);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The links a running thread keeps are not leaks: the leak checker, run
+// while the thread still holds a cache of several links (as a delivery
+// worker does when the process ends), finds every one of them.
+TEST(UiListLinkCacheTest, TheLinksARunningThreadKeepsAreNotLeaks) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cached = false;
+    bool checked = false;
+    std::thread keeper([&] {
+        int value = 5;
+        {
+            UiList<int> list;
+            for (int i = 0; i < 3; ++i) list.insert_last(&value);
+        }
+        std::unique_lock<std::mutex> hold(mutex);
+        cached = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return checked; });
+    });
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] { return cached; });
+    }
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        checked = true;
+    }
+    changed.notify_all();
+    keeper.join();
+}
+#endif
 
 }  // namespace
