@@ -4,11 +4,18 @@
 
 #include "machines/cmMachine.h"
 #include "util/BitVector.h"
+#include "util/PerThreadBlockCache.h"
 #include "util/Printer.h"
 
 namespace {
 
 constexpr uint64_t kRefs = 0x200000000ULL;
+
+// More than the candidates of a probe hold at once; 120 KiB (of 120-byte
+// allocations) left on an idle thread.
+constexpr int kKeptAllocations = 1024;
+
+using AllocationMemory = PerThreadBlockCache<sizeof(Machine_Allocation), kKeptAllocations>;
 
 const char* labelText(const char* label) { return label ? label : "NULL"; }
 
@@ -18,11 +25,24 @@ const char* labelText(const char* label) { return label ? label : "NULL"; }
 
 Machine_Allocation::Machine_Allocation() = default;
 
+// A type derived from this one, of another size, is made and freed as any
+// other object.
+void* Machine_Allocation::operator new(size_t bytes) {
+    return bytes == sizeof(Machine_Allocation) ? AllocationMemory::take() : ::operator new(bytes);
+}
+
+void Machine_Allocation::operator delete(void* memory, size_t bytes) {
+    if (bytes == sizeof(Machine_Allocation))
+        AllocationMemory::give(memory);
+    else
+        ::operator delete(memory);
+}
+
+// The adapter table frees its allocations as it goes; clearing it first
+// would walk it twice.
 Machine_Allocation::~Machine_Allocation() {
     for (CpuUsage* u : _cpu_usages)
         if (u) u->rel_ref();
-    _cpu_usages.clear();
-    clearAdpAllocations();
 }
 
 Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& other) {

@@ -54,6 +54,12 @@ public:
     // adapter allocations are not copied (see swapAdpAllocations).
     Machine_Allocation& operator=(const Machine_Allocation& other);
 
+    // Allocations come from and go back to the thread's cache of freed
+    // ones: a cycle makes one for each machine it places in every
+    // candidate of every probe, and frees it with the candidate.
+    static void* operator new(size_t bytes);
+    static void operator delete(void* memory, size_t bytes);
+
     virtual int get_ref(const char* label);
     virtual int rel_ref(const char* label);
     virtual int display_ref();

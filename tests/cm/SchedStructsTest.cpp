@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,109 @@ TEST_F(SchedStructsTest, AResetAllocationGivesBackWhatItHeldAndReadsAsANewOne) {
     EXPECT_EQ(a->display_ref(), 1);
     a->rel_ref(nullptr);
     usage->rel_ref();
+}
+
+// Sets every field a check may set, and takes a reference on `usage`.
+void dirty(Machine_Allocation* a, cmMachine* m, CpuUsage* usage, CvAdapter& adapter) {
+    const std::vector<CpuUsage*> usages{usage};
+    a->cm_machine = m;
+    a->addUsages(usages.begin(), usages.end(), 2, -2);
+    a->max_tasks = 4;
+    a->num_tasks = 3;
+    a->getAdapterAllocation(adapter)->tasks = 5;
+}
+
+void expect_new(Machine_Allocation* a) {
+    const Machine_Allocation fresh;
+    EXPECT_EQ(a->cm_machine, nullptr);
+    EXPECT_EQ(a->max_tasks, fresh.max_tasks);
+    EXPECT_EQ(a->num_tasks, fresh.num_tasks);
+    EXPECT_EQ(a->_mcm_pref_level, fresh._mcm_pref_level);
+    EXPECT_EQ(a->_init_cnt, fresh._init_cnt);
+    EXPECT_TRUE(a->cpuUsages().empty());
+    EXPECT_EQ(a->adapterAllocationCount(), 0);
+    EXPECT_EQ(a->display_ref(), 0);
+}
+
+// A cycle makes and frees an allocation for each machine it places in a
+// candidate, so a freed allocation's memory is the next one the thread
+// makes; the one made there reads as new and the freed one gave back what
+// it held.
+TEST_F(SchedStructsTest, AFreedAllocationIsTheNextOneMadeAndReadsAsANewOne) {
+    auto* usage = new CpuUsage;
+    usage->get_ref();   // the test's own
+    CvAdapter adapter;
+    auto* a = new Machine_Allocation;
+    a->get_ref(nullptr);
+    dirty(a, machine("m0"), usage, adapter);
+    void* const freed = a;
+    a->rel_ref(nullptr);
+    EXPECT_EQ(usage->get_ref(), 2);   // the test's and this probe's
+    usage->rel_ref();
+    auto* b = new Machine_Allocation;
+    EXPECT_EQ(static_cast<void*>(b), freed);
+    expect_new(b);
+    b->get_ref(nullptr);
+    b->rel_ref(nullptr);
+    usage->rel_ref();
+}
+
+// Candidates dropped together free more allocations than a thread keeps,
+// and allocations made on one thread are freed on others: every one made
+// again is distinct and new, whether its memory was kept or not (the
+// sanitizer builds report one lost, used once freed or shared without
+// order).
+TEST_F(SchedStructsTest, AllocationsFreedInBulkOrOnOtherThreadsAreMadeAgainDistinctAndNew) {
+    struct Case {
+        const char* what;
+        int allocations;
+        int threads;   // 0: freed on the thread that made them
+    };
+    const Case cases[] = {
+        {"a few", 3, 0},
+        {"more than a thread keeps", 5000, 0},
+        {"freed on other threads", 600, 3},
+    };
+    CvAdapter adapter;
+    cmMachine* m = machine("m0");
+    auto remake = [](int count) {
+        std::vector<Machine_Allocation*> made(static_cast<size_t>(count));
+        for (auto*& a : made) {
+            a = new Machine_Allocation;
+            expect_new(a);
+            a->get_ref(nullptr);
+        }
+        const std::set<Machine_Allocation*> distinct(made.begin(), made.end());
+        EXPECT_EQ(distinct.size(), made.size());
+        for (Machine_Allocation* a : made) a->rel_ref(nullptr);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* usage = new CpuUsage;
+        usage->get_ref();   // the test's own
+        std::vector<Machine_Allocation*> made;
+        for (int i = 0; i < c.allocations; ++i) {
+            auto* a = new Machine_Allocation;
+            a->get_ref(nullptr);
+            dirty(a, m, usage, adapter);
+            made.push_back(a);
+        }
+        if (c.threads == 0) {
+            for (Machine_Allocation* a : made) a->rel_ref(nullptr);
+            remake(c.allocations);
+        } else {
+            std::vector<std::thread> threads;
+            const size_t share = made.size() / static_cast<size_t>(c.threads);
+            for (int t = 0; t < c.threads; ++t)
+                threads.emplace_back([&made, &remake, share, t] {
+                    for (size_t i = share * static_cast<size_t>(t); i < share * static_cast<size_t>(t + 1); ++i)
+                        made[i]->rel_ref(nullptr);
+                    remake(static_cast<int>(share));
+                });
+            for (std::thread& t : threads) t.join();
+        }
+        EXPECT_EQ(usage->rel_ref(), 0);   // every allocation gave its reference back
+    }
 }
 
 TEST_F(SchedStructsTest, AnAccumulatorReleasesItsEntriesAndPrintsItsSlots) {
