@@ -212,8 +212,10 @@ public:
     static bool updateAdapters(JobPreemptMethod_t m) { return m == TERMINATE || m == ASSIGN_STEP; }
 
 private:
-    // The machines of the step in node order, each once.
-    static std::vector<cmMachine*> distinctMachines(cmStep* step);
+    // The machines of the step in node order, each once: the calling
+    // thread's kept list (PreemptResourcesTrackerLocks.cpp), good until its
+    // next call.
+    static const std::vector<cmMachine*>& distinctMachines(cmStep* step);
 };
 
 // The adapters of `machine` that `usage` uses: the adapter named after the
