@@ -59,8 +59,6 @@ public:
     static void lockMachinesOf(cmStep* step, MachineTable* table, bool coschedule);
     static void unlockMachinesOf(cmStep* step);
     static void lockMachinesOf(const std::vector<cmMachine*>& machines);
-    // The machines of the nodes in node order, each once.
-    static std::vector<cmMachine*> distinctMachines(const StepMachines& nodes);
     static void unlockMachinesOf(const std::vector<cmMachine*>& machines);
 
     static void initializeRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);

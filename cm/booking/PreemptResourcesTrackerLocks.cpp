@@ -2,11 +2,11 @@
 // (the machines' place in the lock order of docs/locks.md), given back
 // innermost first. A step is locked, worked on and unlocked in a short run
 // (a top dog's booking, a start, a release), so the machines found by name
-// for the lock are kept on the calling thread for the unlock, and for the
-// next lock of the same step, while nothing that decides them has moved.
-// What they are checked against is read without reading a usage record.
+// for the lock are kept on the calling thread for the unlock, the next lock
+// of the same step and the booking between them, while nothing that
+// decides them has moved. What they are checked against is read without
+// reading a usage record.
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "thread/LockTrace.h"
@@ -41,19 +41,20 @@ private:
     std::vector<cmMachine*>& into_;
 };
 
-// The distinct machines of the step this thread found last, with what they
-// were found from: the step's nodes with their usage stamps, the machine
-// table's generation and the count of machine renames. While all of these
-// read the same, every node holds the very usage records it held, in the
-// same order, and each record's name finds the machine it found (no machine
-// entered or left the table and none was renamed): the list is the one
-// finding the machines again would give. With machine references traced
-// the machines are found again at every call, as the trace expects.
+// The machines of the step this thread found last, per node and distinct,
+// with what they were found from: the step's nodes with their usage stamps,
+// the machine table's generation and the count of machine renames. While
+// all of these read the same, every node holds the very usage records it
+// held, in the same order, and each record's name finds the machine it
+// found (no machine entered or left the table and none was renamed): the
+// lists are the ones finding the machines again would give. With machine
+// references traced the machines are found again at every call, as the
+// trace expects.
 class KeptStepMachines {
 public:
-    const std::vector<cmMachine*>& distinctOf(cmStep* step) {
+    KnownStepMachines of(cmStep* step) {
         if (MACHINE_REFS.enabled() || !current(step)) find(step);
-        return machines_;
+        return {nodes_, machines_};
     }
 
 private:
@@ -63,29 +64,41 @@ private:
         size_t at = 0;
         UiLink<Node>* link = nullptr;
         for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link), ++at)
-            if (at == nodes_.size() || nodes_[at].first != n || nodes_[at].second != n->usageStamp()) return false;
+            if (at == nodes_.size() || nodes_[at].node != n || stamps_[at] != n->usageStamp()) return false;
         return at == nodes_.size();
     }
 
     // What decides the machines is read before them: a change while they
-    // are found leaves the list stale for the next call.
+    // are found leaves the lists stale for the next call. A node's list
+    // keeps its room from one step to the next.
     void find(cmStep* step) {
         step_ = step;
         generation_ = Machine::table_generation();
         renames_ = machine_renames::count();
-        nodes_.clear();
+        stamps_.clear();
         machines_.clear();
         DistinctCollector distinct(machines_);
+        size_t at = 0;
         UiLink<Node>* link = nullptr;
-        for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link)) {
-            nodes_.emplace_back(n, n->usageStamp());
-            visit_node_machines(n, [&distinct](const NodeMachine& nm) { distinct.add(nm.machine); });
+        for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link), ++at) {
+            if (at == nodes_.size()) nodes_.emplace_back();
+            NodeWithMachines& kept = nodes_[at];
+            kept.node = n;
+            kept.machines.clear();
+            stamps_.push_back(n->usageStamp());
+            visit_node_machines(n, [&](const NodeMachine& nm) {
+                kept.machines.push_back(nm);
+                distinct.add(nm.machine);
+            });
         }
+        nodes_.resize(at);
     }
 
-    // Compared, never followed: the step and its nodes may be gone.
+    // Compared, never followed, until they are found current again: the
+    // step and its nodes may be gone.
     const cmStep* step_ = nullptr;
-    std::vector<std::pair<const Node*, uint64_t>> nodes_;
+    StepMachines nodes_;
+    std::vector<uint64_t> stamps_;
     uint64_t generation_ = 0;
     uint64_t renames_ = 0;
     std::vector<cmMachine*> machines_;
@@ -95,17 +108,10 @@ thread_local KeptStepMachines kept_step_machines;
 
 }  // namespace
 
-const std::vector<cmMachine*>& PreemptResourcesTracker::distinctMachines(cmStep* step) {
-    return kept_step_machines.distinctOf(step);
-}
+KnownStepMachines known_step_machines(cmStep* step) { return kept_step_machines.of(step); }
 
-std::vector<cmMachine*> PreemptResourcesTracker::distinctMachines(const StepMachines& nodes) {
-    std::vector<cmMachine*> machines;
-    machines.reserve(usage_count(nodes));
-    DistinctCollector distinct(machines);
-    for (const NodeWithMachines& n : nodes)
-        for (const NodeMachine& nm : n.machines) distinct.add(nm.machine);
-    return machines;
+const std::vector<cmMachine*>& PreemptResourcesTracker::distinctMachines(cmStep* step) {
+    return known_step_machines(step).distinct;
 }
 
 void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineTable* table, bool coschedule) {

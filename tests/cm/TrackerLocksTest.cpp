@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -8,6 +9,7 @@
 #include "job/Node.h"
 #include "job/Task.h"
 #include "BookingFixture.h"
+#include "booking/MachineChunks.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "machines/cmMachine.h"
 
@@ -28,6 +30,17 @@ struct LockCase {
 };
 
 void PrintTo(const LockCase& c, std::ostream* os) { *os << c.change; }
+
+bool same_nodes(const StepMachines& a, const StepMachines& b) {
+    auto same_machine = [](const NodeMachine& x, const NodeMachine& y) {
+        return x.machine == y.machine && x.usage == y.usage;
+    };
+    auto same_node = [&](const NodeWithMachines& x, const NodeWithMachines& y) {
+        return x.node == y.node &&
+               std::equal(x.machines.begin(), x.machines.end(), y.machines.begin(), y.machines.end(), same_machine);
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_node);
+}
 
 class TrackerLocksTest : public StepBookingTest, public ::testing::WithParamInterface<LockCase> {
 protected:
@@ -66,6 +79,8 @@ TEST_P(TrackerLocksTest, TheLockFollowsTheStepsMachinesAsTheyAreNow) {
     c.apply(step, machines());
     Tracker::lockMachinesOf(step, nullptr, false);
     EXPECT_EQ(held(kMachines), c.locked_after) << c.change;
+    // What the lock kept of the nodes is what finding them afresh gives.
+    EXPECT_TRUE(same_nodes(known_step_machines(step).nodes, step_machines(step))) << c.change;
     Tracker::unlockMachinesOf(step);
     EXPECT_TRUE(held(kMachines).empty()) << c.change;
 }
