@@ -60,6 +60,17 @@ struct NodeWithMachines {
 // several times under one hold of the step.
 using StepMachines = std::vector<NodeWithMachines>;
 StepMachines step_machines(cmStep* step, bool use_migrate_nodes = false);
+// The step's nodes with their machines, as step_machines finds them, and
+// its machines in node order, each once: as the calling thread last found
+// them for this step if nothing that decides them has moved since (its
+// nodes, their usage records, the machine table's machines and names),
+// else found now (PreemptResourcesTrackerLocks.cpp). Good until the
+// thread's next look-up of a step's machines. The caller holds the step.
+struct KnownStepMachines {
+    const StepMachines& nodes;
+    const std::vector<cmMachine*>& distinct;
+};
+KnownStepMachines known_step_machines(cmStep* step);
 // The machines of all the nodes, a machine two nodes share counted twice.
 inline size_t usage_count(const StepMachines& nodes) {
     size_t usages = 0;

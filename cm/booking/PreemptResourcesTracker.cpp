@@ -19,7 +19,6 @@
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "thread/LockTrace.h"
 #include "thread/ResultItem.h"
 #include "thread/ThreadPool.h"
 #include "util/Printer.h"
@@ -173,24 +172,6 @@ const char* PreemptResourcesTracker::toString(int method) {
     }
 }
 
-std::vector<cmMachine*> PreemptResourcesTracker::distinctMachines(cmStep* step) {
-    return distinctMachines(step_machines(step));
-}
-
-std::vector<cmMachine*> PreemptResourcesTracker::distinctMachines(const StepMachines& nodes) {
-    std::vector<cmMachine*> machines;
-    machines.reserve(usage_count(nodes));
-    for (const NodeWithMachines& n : nodes)
-        for (const NodeMachine& nm : n.machines) {
-            // The mark finds a machine that two nodes share: it is locked once.
-            if (nm.machine->markedRequirementsOnResources()) continue;
-            nm.machine->markRequirementsOnResources();
-            machines.push_back(nm.machine);
-        }
-    for (cmMachine* m : machines) m->unmarkRequirementsOnResources();
-    return machines;
-}
-
 void PreemptResourcesTracker::markMachinesOf(cmStep* step) {
     UiLink<Node>* link = nullptr;
     for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link))
@@ -216,28 +197,6 @@ bool cmStep::sharesMachinesWithStep(cmStep* other) {
             }
     PreemptResourcesTracker::unmarkMachinesOf(this);
     return shared;
-}
-
-void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineTable* table, bool coschedule) {
-    if (coschedule && !table) return;
-    for (cmMachine* m : distinctMachines(step)) {
-        if (table && !table->insert(m->name.data()).second) continue;
-        lockMachineWrite(m->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
-    }
-}
-
-void PreemptResourcesTracker::unlockMachinesOf(cmStep* step) { unlockMachinesOf(distinctMachines(step)); }
-
-void PreemptResourcesTracker::lockMachinesOf(const std::vector<cmMachine*>& machines) {
-    for (cmMachine* m : machines) lockMachineWrite(m->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
-}
-
-// Given back innermost first: the thread's record of the locks it holds is
-// then taken off at its end each time, so a step on thousands of machines
-// costs as much per machine as a step on one.
-void PreemptResourcesTracker::unlockMachinesOf(const std::vector<cmMachine*>& machines) {
-    for (auto m = machines.rbegin(); m != machines.rend(); ++m)
-        unlockMachine((*m)->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
 }
 
 namespace {

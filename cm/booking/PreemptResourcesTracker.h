@@ -59,8 +59,6 @@ public:
     static void lockMachinesOf(cmStep* step, MachineTable* table, bool coschedule);
     static void unlockMachinesOf(cmStep* step);
     static void lockMachinesOf(const std::vector<cmMachine*>& machines);
-    // The machines of the nodes in node order, each once.
-    static std::vector<cmMachine*> distinctMachines(const StepMachines& nodes);
     static void unlockMachinesOf(const std::vector<cmMachine*>& machines);
 
     static void initializeRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
@@ -212,8 +210,10 @@ public:
     static bool updateAdapters(JobPreemptMethod_t m) { return m == TERMINATE || m == ASSIGN_STEP; }
 
 private:
-    // The machines of the step in node order, each once.
-    static std::vector<cmMachine*> distinctMachines(cmStep* step);
+    // The machines of the step in node order, each once: the calling
+    // thread's kept list (PreemptResourcesTrackerLocks.cpp), good until its
+    // next call.
+    static const std::vector<cmMachine*>& distinctMachines(cmStep* step);
 };
 
 // The adapters of `machine` that `usage` uses: the adapter named after the

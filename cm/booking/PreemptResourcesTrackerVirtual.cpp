@@ -68,7 +68,7 @@ std::vector<std::vector<cmMachine*>> machine_groups(const StepMachines& nodes) {
     const int threads = pool ? pool->getNumThreads() : 1;
     const int minimum = workers ? workers->min_machines_per_thread : 1;
     // The mark finds a machine an earlier node (or this one) already has,
-    // as distinctMachines finds it; every mark is taken off again below.
+    // as known_step_machines finds it; every mark is taken off again below.
     std::vector<std::vector<cmMachine*>> per_node;
     per_node.reserve(nodes.size());
     int machines = 0;
@@ -110,10 +110,12 @@ std::map<std::string, cmIsland*> islands_of(const std::vector<std::vector<cmMach
 }
 
 // The machines for one call: what describes would compare is not taken.
+// They are mostly the ones the step's lock just found.
 PreparedMachines prepare_for_one_call(cmStep* step) {
     PreparedMachines prepared;
-    prepared.nodes = step_machines(step);
-    prepared.distinct = PreemptResourcesTracker::distinctMachines(prepared.nodes);
+    const KnownStepMachines known = known_step_machines(step);
+    prepared.nodes = known.nodes;
+    prepared.distinct = known.distinct;
     prepared.groups = machine_groups(prepared.nodes);
     prepared.islands = islands_of(prepared.groups);
     return prepared;
