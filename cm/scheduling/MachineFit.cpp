@@ -92,16 +92,24 @@ bool noneInUse(const ResourceAmount<int>& used) {
     return used.testVirtual(1, 1, failing_space);
 }
 
-// The machine check's refusal of a machine that steps run on over the
-// window, for a step that asks for not shared nodes or on a machine in
-// exclusive mode: true with its line listed.
-bool refusedForRunningSteps(cmStep* step, cmMachine* m) {
-    const bool exclusive_mode = m->isExclusive();
-    if (!(exclusive_mode || step->isNotShared()) || noneInUse(m->steps_running)) return false;
+// The refusal of a machine that steps run on over the window: true with
+// its line listed. Out of line, as it is asked only where the step or the
+// machine takes whole machines, which a shared step's walk over shared
+// machines never meets.
+[[gnu::noinline]] bool refusedWhileStepsRun(cmStep* step, cmMachine* m, bool exclusive_mode) {
+    if (noneInUse(m->steps_running)) return false;
     const MachineRefusalLines::Kind kind =
         exclusive_mode ? MachineRefusalLines::RUNNING_STEPS_EXCLUSIVE : MachineRefusalLines::RUNNING_STEPS_NOT_SHARED;
     list_fit_line(step, m->refusal_lines.line(kind, m->name.data()));
     return true;
+}
+
+// The machine check's refusal of a machine that steps run on over the
+// window, for a step that asks for not shared nodes or on a machine in
+// exclusive mode.
+inline bool refusedForRunningSteps(cmStep* step, cmMachine* m) {
+    const bool exclusive_mode = m->isExclusive();
+    return (exclusive_mode || step->isNotShared()) && refusedWhileStepsRun(step, m, exclusive_mode);
 }
 
 // The machine check's refusals of a machine another step took (steps 4 and
@@ -120,8 +128,8 @@ bool refusedForRunningSteps(cmStep* step, cmMachine* m) {
 // Steps 3 to 8 of the machine check: true at the first refusal.
 bool machineRefused(Scheduler& scheduler, cmStep* step, cmMachine* m) {
     const char* name = m->name.data();
-    string reason;
     if (m->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING)) {
+        string reason;
         reason.sprintf("Machine %s is no longer available.\n", name);
         add_fit_reason(reason);
         return true;
@@ -133,6 +141,7 @@ bool machineRefused(Scheduler& scheduler, cmStep* step, cmMachine* m) {
     if (m->resources().enforce_resources) {
         const int limit = maxStepsRunningPerMachine();
         if (m->steps_running.getVirtual() >= limit) {
+            string reason;
             reason.sprintf(
                 "Machine %s has %d steps running. Scheduling a new step would exceed the number of allowed "
                 "steps %d.\n",
@@ -142,6 +151,7 @@ bool machineRefused(Scheduler& scheduler, cmStep* step, cmMachine* m) {
         }
     }
     if (!startHolds(step, m)) {
+        string reason;
         reason.sprintf("The START expression of machine %s could not be evaluated or evaluated to FALSE.\n", name);
         add_fit_reason(reason);
         return true;

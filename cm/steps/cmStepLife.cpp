@@ -296,9 +296,14 @@ Node* cmStep::cmGetNextNode(UiLink<Node>*& link, bool migration) {
 void cmStep::setRunMachine(int i, cmMachine* m) {
     if (i < 0) return;
     if (!run_mach || i >= run_mach_count) {
-        const int slots = std::max(run_mach_count, i + 1);
-        auto* grown = new cmMachine*[static_cast<size_t>(slots)]();
-        if (run_mach) std::copy(run_mach, run_mach + run_mach_count, grown);
+        // Past the slots, they grow to twice as many: a placement writes its
+        // machines one slot after another, and a step whose nodes name fewer
+        // machines than it is placed on would otherwise grow at each.
+        const int slots = run_mach ? std::max(i + 1, 2 * run_mach_count) : std::max(run_mach_count, i + 1);
+        auto* grown = new cmMachine*[static_cast<size_t>(slots)];
+        const int kept = run_mach ? run_mach_count : 0;
+        std::copy(run_mach, run_mach + kept, grown);
+        std::fill(grown + kept, grown + slots, nullptr);
         delete[] run_mach;
         run_mach = grown;
         run_mach_count = slots;

@@ -13,48 +13,81 @@ namespace {
 
 size_t wordsFor(int nbits) { return nbits > 0 ? (static_cast<size_t>(nbits) + 31) / 32 : 0; }
 
-// A fold of several vectors reads them a block of words at a time: loops of
-// a fixed count over words nothing else can alias, which the compiler turns
-// into vector instructions.
-constexpr size_t kBlockWords = 32;
-using Block = uint32_t[kBlockWords];
+// Every one of `count` words clear (value 0) or set, by the library's fill
+// of bytes: std::fill with a value known only at run time becomes a loop
+// that stores a word at a time, and the walks of a large cluster make
+// vectors of hundreds of words at every attempt.
+void fill_words(uint32_t* w, size_t count, int value) {
+    if (count) std::memset(w, value ? 0xff : 0, count * sizeof(uint32_t));
+}
 
-// The block of `count` words that begins at word `begin`: read in place
-// where they hold the whole block, else copied into `pad` with the words
-// past their end clear.
-const uint32_t* block_at(const uint32_t* words, size_t count, size_t begin, Block& pad) {
-    if (begin + kBlockWords <= count) return words + begin;
+// A fold of several vectors reads them a block of words at a time, in lanes
+// of four words that the fold keeps in vector registers: loops of a fixed
+// count, unrolled, over words nothing else can alias.
+constexpr size_t kBlockWords = 32;
+constexpr size_t kLaneWords = 4;
+constexpr size_t kBlockLanes = kBlockWords / kLaneWords;
+using Block = uint32_t[kBlockWords];
+// Two 64-bit halves of four words: the half's form in onesIn, as a pair of
+// words lies in memory on a little-endian machine.
+using Lane = uint64_t __attribute__((vector_size(kLaneWords * sizeof(uint32_t))));
+using Lanes = Lane[kBlockLanes];
+
+static_assert(std::endian::native == std::endian::little, "a pair of words is read as one 64-bit half");
+
+// The block of `count` words that begins at word `begin`, copied into `pad`
+// with the words past their end clear: the last block of a vector, or one
+// past it.
+[[gnu::noinline]] const uint32_t* padded_block(const uint32_t* words, size_t count, size_t begin, Block& pad) {
     const size_t have = begin < count ? count - begin : 0;
     if (have) std::copy_n(words + begin, have, pad);
     std::fill(pad + have, pad + kBlockWords, 0u);
     return pad;
 }
 
-void and_into(Block& folded, const uint32_t* __restrict other) {
-    for (size_t i = 0; i < kBlockWords; ++i) folded[i] &= other[i];
+// The block read in place where the words hold the whole of it.
+inline const uint32_t* block_at(const uint32_t* words, size_t count, size_t begin, Block& pad) {
+    if (begin + kBlockWords <= count) return words + begin;
+    return padded_block(words, count, begin, pad);
 }
 
-void or_into(Block& folded, const uint32_t* __restrict other) {
-    for (size_t i = 0; i < kBlockWords; ++i) folded[i] |= other[i];
+inline Lane lane_at(const uint32_t* block, size_t lane) {
+    Lane x;
+    std::memcpy(&x, block + lane * kLaneWords, sizeof x);
+    return x;
 }
 
-// The set bits of a block. Its words are read in pairs as 64-bit lanes (the
-// pair's form in onesIn, as it lies in memory on a little-endian machine),
-// each lane's bits summed into its bytes, and the bytes of all the block's
-// lanes added up before they are summed across.
-static_assert(std::endian::native == std::endian::little, "a pair of words is read as one 64-bit lane");
-static_assert(kBlockWords / 2 * 8 < 256, "each lane adds at most 8 to a byte");
+inline void fill_lanes(Lanes& folded, uint64_t value) {
+#pragma GCC unroll 8
+    for (size_t l = 0; l < kBlockLanes; ++l) folded[l] = Lane{value, value};
+}
 
-int ones_of(const Block& folded) {
-    uint64_t bytes = 0;
-    for (size_t i = 0; i < kBlockWords; i += 2) {
-        uint64_t x;
-        std::memcpy(&x, folded + i, sizeof x);
+inline void and_into(Lanes& folded, const uint32_t* other) {
+#pragma GCC unroll 8
+    for (size_t l = 0; l < kBlockLanes; ++l) folded[l] &= lane_at(other, l);
+}
+
+inline void or_into(Lanes& folded, const uint32_t* other) {
+#pragma GCC unroll 8
+    for (size_t l = 0; l < kBlockLanes; ++l) folded[l] |= lane_at(other, l);
+}
+
+// The set bits of a block: each 64-bit half's bits summed into its bytes
+// as onesIn sums them, both halves of every lane at once, and the bytes of
+// all the lanes added up before they are summed across.
+static_assert(kBlockLanes * 8 * 2 < 256, "the bytes of a block's halves add up to less than 256");
+
+int ones_of(const Lanes& folded) {
+    Lane bytes{0, 0};
+#pragma GCC unroll 8
+    for (size_t l = 0; l < kBlockLanes; ++l) {
+        Lane x = folded[l];
         x -= (x >> 1) & 0x5555555555555555u;
         x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
         bytes += (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
     }
-    const uint64_t shorts = (bytes & 0x00ff00ff00ff00ffu) + ((bytes >> 8) & 0x00ff00ff00ff00ffu);
+    const uint64_t both = bytes[0] + bytes[1];
+    const uint64_t shorts = (both & 0x00ff00ff00ff00ffu) + ((both >> 8) & 0x00ff00ff00ff00ffu);
     return static_cast<int>((shorts * 0x0001000100010001u) >> 48);
 }
 
@@ -64,7 +97,7 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
               "the holders' count sits in the word before the first word");
 
 BitVector::BitVector(int size, int value) : words(allocate(wordsFor(size))), nbits(size > 0 ? size : 0) {
-    if (words) std::fill(words, words + wordCount(), value ? ~0u : 0u);
+    fill_words(words, wordCount(), value);
     clearTail();
 }
 
@@ -133,7 +166,7 @@ void BitVector::resize(int newSize) {
     if (wordsFor(newSize) != wordCount()) {
         uint32_t* fresh = allocate(wordsFor(newSize));
         if (kept) std::memcpy(fresh, words, kept * sizeof(uint32_t));
-        if (fresh) std::fill(fresh + kept, fresh + wordsFor(newSize), 0u);
+        if (fresh) fill_words(fresh + kept, wordsFor(newSize) - kept, 0);
         replaceWords(fresh);
     }
     nbits = newSize;
@@ -143,7 +176,7 @@ void BitVector::resize(int newSize) {
 void BitVector::reset(int value) {
     if (!alone() && (value ? ones() == nbits : !anySet())) return;
     uint32_t* w = own();
-    std::fill(w, w + wordCount(), value ? ~0u : 0u);
+    fill_words(w, wordCount(), value);
     clearTail();
 }
 
@@ -151,7 +184,7 @@ BitVector& BitVector::operator&=(const BitVector& o) {
     const size_t common = std::min(wordCount(), o.wordCount());
     uint32_t* w = own();
     for (size_t i = 0; i < common; ++i) w[i] &= o.words[i];
-    if (w) std::fill(w + common, w + wordCount(), 0u);
+    if (w) fill_words(w + common, wordCount() - common, 0);
     return *this;
 }
 
@@ -209,11 +242,11 @@ int BitVector::onesUpTo(int limit) const {
 
 int BitVector::onesAmongEveryOr(const BitVector& among, std::span<const BitVector* const> every,
                                 const BitVector& also, int limit) {
-    Block folded;
+    Lanes folded;
     Block pad;
     int n = 0;
     for (size_t begin = 0; begin < among.wordCount() && n < limit; begin += kBlockWords) {
-        std::fill(folded, folded + kBlockWords, ~0u);
+        fill_lanes(folded, ~uint64_t{0});
         for (const BitVector* v : every) and_into(folded, block_at(v->words, v->wordCount(), begin, pad));
         or_into(folded, block_at(also.words, also.wordCount(), begin, pad));
         and_into(folded, block_at(among.words, among.wordCount(), begin, pad));

@@ -254,7 +254,8 @@ TEST_F(cmStepTest, ReturningToIdleDropsTheMachineMapsOnlyWhenTheNodesChanged) {
 }
 
 // The run-machine slots of an initialised step (one per machine its node
-// may use) are kept only once a machine is put in one: each row's writes
+// may use, twice as many each time a write goes past them) are kept only
+// once a machine is put in one: each row's writes
 // (machine -1 empties every slot), then what every slot reads and how many
 // slots the step has; the first slot falls back to the first run machine.
 TEST_F(cmStepTest, RunMachineSlotsReadEmptyUntilWrittenAndKeepEveryWrite) {
@@ -284,6 +285,15 @@ TEST_F(cmStepTest, RunMachineSlotsReadEmptyUntilWrittenAndKeepEveryWrite) {
         {"last slot written", 3, kEmpty, {{2, 2}}, 3, {kEmpty, kEmpty, 2}},
         {"written, then grown past the slots", 2, kEmpty, {{1, 1}, {3, 0}}, 4, {kEmpty, 1, kEmpty, 0}},
         {"first write past the slots", 2, kEmpty, {{4, 2}}, 5, {kEmpty, kEmpty, kEmpty, kEmpty, 2}},
+        // A placement on more machines than the node names writes one slot
+        // after another: the slots double, keep what was written, and the
+        // ones made ahead read empty.
+        {"written slot after slot past the slots",
+         1,
+         kEmpty,
+         {{0, 0}, {1, 1}, {2, 2}, {4, 0}},
+         8,
+         {0, 1, 2, kEmpty, 0, kEmpty, kEmpty, kEmpty}},
         {"written, then emptied", 3, 0, {{0, 1}, {1, 2}, {0, kEmpty}}, 3, {0, kEmpty, kEmpty}},
         {"emptied before a write, then written", 2, kEmpty, {{0, kEmpty}, {1, 0}}, 2, {kEmpty, 0}},
     };

@@ -53,7 +53,10 @@ TEST(BitVectorBits, WholeVectorOperationsRespectTheSize) {
         int ones;
         int firstClear;
     };
-    const Case cases[] = {{0, 1, 0, -1}, {1, 1, 1, -1}, {32, 1, 32, -1}, {33, 1, 33, -1}, {70, 0, 0, 0}, {70, 1, 70, -1}};
+    // Vectors of many words are filled many bytes at a time: every word of
+    // them, and no bit past the size, must hold the value.
+    const Case cases[] = {{0, 1, 0, -1},   {1, 1, 1, -1},       {32, 1, 32, -1},  {33, 1, 33, -1},      {70, 0, 0, 0},
+                          {70, 1, 70, -1}, {2017, 1, 2017, -1}, {10000, 0, 0, 0}, {10000, 1, 10000, -1}};
     for (const Case& c : cases) {
         BitVector v(c.size, c.value);
         EXPECT_EQ(v.ones(), c.ones) << c.size;
@@ -137,6 +140,10 @@ TEST(BitVectorBits, ResizeKeepsLowBitsAndNewBitsAreClear) {
     EXPECT_EQ(v.ones(), 33);
     EXPECT_EQ(v.nextClear(0), 33);
     EXPECT_FALSE(v.test(40));
+    // Grown to many more words than it kept: none of the new ones is set.
+    v.resize(10000);
+    EXPECT_EQ(v.ones(), 33);
+    EXPECT_EQ(v.nextSet(33), -1);
     v.resize(0);
     EXPECT_EQ(v.size(), 0);
     EXPECT_EQ(v.firstSet(), -1);
@@ -197,7 +204,9 @@ int plainAmongEveryOr(const BitVector& among, const std::vector<const BitVector*
 // The fold of several vectors reads them a block of words at a time: a
 // vector that ends inside a word or a block or at its edge, and others
 // shorter or longer than `among`, must each count as their bits do; a count
-// stopped at a bound gives the bound once the bits reach it.
+// stopped at a bound gives the bound once the bits reach it. Blocks whose
+// every bit is set give each byte of the count its largest sum, and a bit
+// clear in one set only must drop out wherever it lies in a lane.
 TEST(BitVectorCombine, OnesAmongEveryOrCountsAsTheBitsDo) {
     const int sizes[] = {0, 31, 32, 33, 63, 64, 65, 2048, 2049, 10000};
     const BitVector none;
@@ -209,26 +218,32 @@ TEST(BitVectorCombine, OnesAmongEveryOrCountsAsTheBitsDo) {
             const BitVector c = patterned(size, 4, 5);
             const BitVector also = patterned(other, 5, 1);
             const BitVector all(other, 1);
+            const BitVector whole(size, 1);
+            BitVector holed(other, 1);
+            for (int i = 0; i < other; i += 37) holed.clear(i);
             struct Fold {
                 const char* what;
+                const BitVector& among;
                 std::vector<const BitVector*> every;
                 const BitVector& also;
             };
             const Fold folds[] = {
-                {"no set", {}, also},
-                {"one set", {&a}, also},
-                {"three sets", {&a, &b, &c}, also},
-                {"three sets, none also", {&a, &b, &c}, none},
-                {"three sets, all also", {&a, &b, &c}, all},
-                {"a set twice", {&b, &b}, none},
+                {"no set", among, {}, also},
+                {"one set", among, {&a}, also},
+                {"three sets", among, {&a, &b, &c}, also},
+                {"three sets, none also", among, {&a, &b, &c}, none},
+                {"three sets, all also", among, {&a, &b, &c}, all},
+                {"a set twice", among, {&b, &b}, none},
+                {"every bit of every set", whole, {&all, &all, &all}, none},
+                {"every bit but one in 37", whole, {&all, &holed, &all}, none},
             };
             for (const Fold& f : folds) {
-                const int expected = plainAmongEveryOr(among, f.every, f.also);
+                const int expected = plainAmongEveryOr(f.among, f.every, f.also);
                 const std::string what = std::string(f.what) + ", " + std::to_string(size) + " bits among " +
                                          std::to_string(other) + " bits";
                 for (int limit : {0, 1, expected - 1, expected, expected + 1, std::numeric_limits<int>::max()}) {
                     if (limit < 0) continue;
-                    EXPECT_EQ(BitVector::onesAmongEveryOr(among, f.every, f.also, limit), std::min(expected, limit))
+                    EXPECT_EQ(BitVector::onesAmongEveryOr(f.among, f.every, f.also, limit), std::min(expected, limit))
                         << what << ", up to " << limit;
                 }
             }
