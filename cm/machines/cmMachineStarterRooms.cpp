@@ -101,19 +101,77 @@ std::optional<BitVector> MachineStarterRooms::mayCountAt(int space, uint64_t pat
     return may;
 }
 
+std::optional<BitVector> MachineStarterRooms::mayCountAtEach(const std::vector<int>& spaces,
+                                                             uint64_t path_stamp) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
+    const std::vector<const SharedSet*>& every = setsAt(spaces);
+    if (every.empty()) return BitVector(bits_, 1);
+    const SharedSet& fewest = *fewestOf(every);
+    // A single set is the answer, shared rather than copied.
+    BitVector may = fewest.bits();
+    if (every.size() > 1 && walkFewest(fewest, may)) {
+        may = BitVector(bits_, 0);
+        const BitVector& lead = fewest.bits();
+        for (int machine = lead.firstSet(); machine >= 0; machine = lead.nextSet(machine + 1)) {
+            const auto holds = [machine](const SharedSet* rooms) { return rooms->bits().test(machine); };
+            if (std::all_of(every.begin(), every.end(), holds)) may.set(machine);
+        }
+    } else {
+        for (const SharedSet* rooms : every)
+            if (rooms != &fewest) may &= rooms->bits();
+    }
+    if (any_exclusive_) may |= exclusive_;
+    return may;
+}
+
 std::optional<int> MachineStarterRooms::mayCountAtEvery(const std::vector<int>& spaces, uint64_t path_stamp,
                                                         const BitVector& among, int needed) const {
     std::lock_guard<std::mutex> hold(lock_);
     if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
+    const std::vector<const SharedSet*>& every = setsAt(spaces);
+    if (every.empty()) return BitVector::onesAmongEveryOr(among, {}, exclusive_, needed);
+    return onesAmongEveryFromFewest(among, every, needed);
+}
+
+const std::vector<const MachineStarterRooms::SharedSet*>& MachineStarterRooms::setsAt(
+    const std::vector<int>& spaces) const {
     // Neighbouring spaces that hold the same bits share one set: it is
     // read once. Kept per thread, as a probe asks this every time.
-    thread_local std::vector<const BitVector*> every;
+    thread_local std::vector<const SharedSet*> every;
     every.clear();
     for (int space : spaces) {
-        const BitVector* rooms = &rooms_.at(space).bits();
-        if (every.empty() || every.back() != rooms) every.push_back(rooms);
+        const SharedSet* rooms = &rooms_.at(space);
+        if (every.empty() || &every.back()->bits() != &rooms->bits()) every.push_back(rooms);
     }
-    return BitVector::onesAmongEveryOr(among, every, exclusive_, needed);
+    return every;
+}
+
+const MachineStarterRooms::SharedSet* MachineStarterRooms::fewestOf(const std::vector<const SharedSet*>& every) {
+    return *std::min_element(every.begin(), every.end(),
+                             [](const SharedSet* a, const SharedSet* b) { return a->ones() < b->ones(); });
+}
+
+int MachineStarterRooms::onesAmongEveryFromFewest(const BitVector& among, const std::vector<const SharedSet*>& every,
+                                                  int needed) const {
+    const SharedSet& fewest = *fewestOf(every);
+    // The fold reads every word of the map from each set; the walk reads
+    // the fewest set's words once and tests each of its members in the
+    // others.
+    if (!walkFewest(fewest, among)) {
+        thread_local std::vector<const BitVector*> sets;
+        sets.clear();
+        for (const SharedSet* rooms : every) sets.push_back(&rooms->bits());
+        return BitVector::onesAmongEveryOr(among, sets, exclusive_, needed);
+    }
+    const BitVector& lead = fewest.bits();
+    int n = 0;
+    for (int machine = lead.firstSet(); machine >= 0 && n < needed; machine = lead.nextSet(machine + 1)) {
+        if (!among.test(machine)) continue;
+        const auto holds = [machine](const SharedSet* rooms) { return rooms->bits().test(machine); };
+        if (std::all_of(every.begin(), every.end(), holds)) ++n;
+    }
+    return n;
 }
 
 bool MachineStarterRooms::readMachine(cmMachine* m, std::vector<BitVector>& per_space) {

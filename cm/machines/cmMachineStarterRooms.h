@@ -17,8 +17,9 @@ class cmMachine;
 // which run under an exclusive policy, by machine index. The free-starter
 // count before a probe's walk counts machines with room for the step's
 // fewest initiators over the window, and every exclusive machine: every
-// machine it counts is in this index at the window's first space, so it
-// reads only those and finds the others full unread.
+// machine it counts is in this index at each of the window's spaces, so it
+// reads only those in the sets of the spaces it samples and finds the
+// others full unread.
 //
 // The index is a time-line amount, so a space that joins, moves or leaves
 // the line reads what every machine's own amount reads there. It is kept
@@ -69,6 +70,9 @@ public:
     // The machines of the path with that stamp that have a starter free at
     // `space`, and the exclusive ones; none while stale.
     std::optional<BitVector> mayCountAt(int space, uint64_t path_stamp) const;
+    // The machines of that path that are exclusive or have a starter free
+    // at each of `spaces`; none while stale.
+    std::optional<BitVector> mayCountAtEach(const std::vector<int>& spaces, uint64_t path_stamp) const;
     // How many machines of `among` are exclusive or have a starter free at
     // each of `spaces` of the path with that stamp, counted up to `needed`
     // (their number while it is below, else `needed`); none while stale. A
@@ -103,28 +107,66 @@ private:
 
     // One space's set. The spaces and pins of the line that hold the same
     // bits share them: a pin copies a pointer, and a change copies the bits
-    // only where it writes to a set another holds too. Used under the
-    // index's mutex only.
+    // only where it writes to a set another holds too. Each set keeps how
+    // many bits it has set, so the count over a window starts from the
+    // sparsest set and two sets with different counts compare unequal
+    // without a bit read.
+    // Used under the index's mutex only.
     class SharedSet {
     public:
         SharedSet() = default;
-        explicit SharedSet(BitVector bits) : bits_(std::make_shared<BitVector>(std::move(bits))) {}
-        const BitVector& bits() const { return bits_ ? *bits_ : none(); }
-        void set(int index) { own().set(index); }
-        void clear(int index) { own().clear(index); }
-        bool operator==(const SharedSet& o) const { return bits_ == o.bits_ || bits() == o.bits(); }
+        explicit SharedSet(BitVector bits) : held_(std::make_shared<Held>(std::move(bits))) {}
+        const BitVector& bits() const { return held_ ? held_->bits : none().bits; }
+        int ones() const { return held_ ? held_->ones : 0; }
+        // A bit that reads as asked already leaves the set, and whoever
+        // shares it, as it was.
+        void set(int index) {
+            if (bits().test(index)) return;
+            Held& held = own();
+            held.bits.set(index);
+            ++held.ones;
+        }
+        void clear(int index) {
+            if (!bits().test(index)) return;
+            Held& held = own();
+            held.bits.clear(index);
+            --held.ones;
+        }
+        bool operator==(const SharedSet& o) const {
+            return held_ == o.held_ || (ones() == o.ones() && bits() == o.bits());
+        }
 
     private:
-        BitVector& own() {
-            if (!bits_ || bits_.use_count() > 1) bits_ = std::make_shared<BitVector>(bits());
-            return *bits_;
+        struct Held {
+            explicit Held(BitVector b) : ones(b.ones()), bits(std::move(b)) {}
+            int ones;
+            BitVector bits;
+        };
+        Held& own() {
+            if (!held_ || held_.use_count() > 1) held_ = std::make_shared<Held>(held_ ? *held_ : none());
+            return *held_;
         }
-        static const BitVector& none() {
-            static const BitVector empty;
+        static const Held& none() {
+            static const Held empty{BitVector()};
             return empty;
         }
-        std::shared_ptr<BitVector> bits_;
+        std::shared_ptr<Held> held_;
     };
+    // How many machines of `among` are in every set of `every` or in the
+    // exclusive ones, up to `needed`. Most sets are sparse: then the
+    // members of the fewest are tested in the others, and the words of the
+    // map where it has none are passed over.
+    int onesAmongEveryFromFewest(const BitVector& among, const std::vector<const SharedSet*>& every,
+                                 int needed) const;
+    // The distinct sets of `spaces` (neighbours that share one set give it
+    // once), into the thread's list.
+    const std::vector<const SharedSet*>& setsAt(const std::vector<int>& spaces) const;
+    static const SharedSet* fewestOf(const std::vector<const SharedSet*>& every);
+    // Whether the walk of the fewest set's members costs less than a fold
+    // of every word of the map.
+    bool walkFewest(const SharedSet& fewest, const BitVector& among) const {
+        return !any_exclusive_ && static_cast<size_t>(fewest.ones()) <= among.wordCount();
+    }
 
     // Machine m's rooms at each space in use into `per_space`; whether it is
     // exclusive.

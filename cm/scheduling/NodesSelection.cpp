@@ -198,27 +198,10 @@ int fewest_initiators(const std::vector<Node*>& nodes) {
     return fewest;
 }
 
-// The machines the count may count at all, by the index of machines with an
-// ordinary starter free at the window's first space and the exclusive ones
-// (made afresh when stale): a machine with room for the step's fewest
-// initiators (one at least) over the window has a starter free there. None
-// for a staging step, whose starters are not indexed.
-std::optional<BitVector> may_count(cmStep* step, int inits, SchedulingServices::MachinePath& path) {
-    if (step->isDstgStep() || inits < 1) return std::nullopt;
-    MachineStarterRooms& rooms = machine_starter_rooms();
-    const int first = virtual_spaces().getCurrentVirtualSpace();
-    std::optional<BitVector> may = rooms.mayCountAt(first, path.stamp());
-    if (!may) {
-        rooms.remake(*scheduling::path_order(path), path.stamp());
-        may = rooms.mayCountAt(first, path.stamp());
-    }
-    return may;
-}
-
-// The spaces of first..last the pre-walk refusal reads: both ends and
-// evenly between, at most kSampledSpaces of them, written over `spaces`.
-// Any of a window's spaces bound the count; a fold of every one costs more
-// than the count it spares where the sets are wide and the windows long.
+// The spaces of first..last the index is read at: both ends and evenly
+// between, at most kSampledSpaces of them, written over `spaces`. Any of a
+// window's spaces bound the count; a fold of every one costs more than the
+// count it spares where the sets are wide and the windows long.
 constexpr int kSampledSpaces = 5;
 
 void sample_spaces(int first, int last, std::vector<int>& spaces) {
@@ -231,6 +214,34 @@ void sample_spaces(int first, int last, std::vector<int>& spaces) {
     for (int k = 0; k < kSampledSpaces; ++k) spaces.push_back(last - span * k / (kSampledSpaces - 1));
 }
 
+// The current window's sampled spaces, in the thread's list: the index is
+// asked at every probe.
+const std::vector<int>& window_spaces() {
+    const VirtualSpaces& vs = virtual_spaces();
+    const int first = vs.getCurrentVirtualSpace();
+    const int last = std::max(first, vs.getLastInterferingVirtualSpace());
+    thread_local std::vector<int> spaces;
+    sample_spaces(first, last, spaces);
+    return spaces;
+}
+
+// The machines the count may count at all, by the index of machines with an
+// ordinary starter free at the window's sampled spaces and the exclusive
+// ones (made afresh when stale): a machine with room for the step's fewest
+// initiators (one at least) over the window has a starter free at each of
+// its spaces. None for a staging step, whose starters are not indexed.
+std::optional<BitVector> may_count(cmStep* step, int inits, SchedulingServices::MachinePath& path) {
+    if (step->isDstgStep() || inits < 1) return std::nullopt;
+    MachineStarterRooms& rooms = machine_starter_rooms();
+    const std::vector<int>& spaces = window_spaces();
+    std::optional<BitVector> may = rooms.mayCountAtEach(spaces, path.stamp());
+    if (!may) {
+        rooms.remake(*scheduling::path_order(path), path.stamp());
+        may = rooms.mayCountAtEach(spaces, path.stamp());
+    }
+    return may;
+}
+
 // Whether fewer machines of `wanted` than `needed` are exclusive or have a
 // starter free at every sampled space of the current window, told by the index of
 // machines with a starter free without reading a machine. The free-starter
@@ -241,14 +252,8 @@ void sample_spaces(int first, int last, std::vector<int>& spaces) {
 // afresh by the count.
 bool window_rooms_short(cmStep* step, const std::vector<Node*>& nodes, const BitVector& wanted, int needed) {
     if (step->isDstgStep() || fewest_initiators(nodes) < 1) return false;
-    const VirtualSpaces& vs = virtual_spaces();
-    const int first = vs.getCurrentVirtualSpace();
-    const int last = std::max(first, vs.getLastInterferingVirtualSpace());
-    // The refusal is asked at every probe: the thread's list keeps its room.
-    thread_local std::vector<int> spaces;
-    sample_spaces(first, last, spaces);
     const std::optional<int> may =
-        machine_starter_rooms().mayCountAtEvery(spaces, whole_cluster(0)->stamp(), wanted, needed);
+        machine_starter_rooms().mayCountAtEvery(window_spaces(), whole_cluster(0)->stamp(), wanted, needed);
     return may && *may < needed;
 }
 
@@ -293,8 +298,9 @@ int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, c
         return counted ? scheduling::StarterRead::COUNTED : scheduling::StarterRead::FULL;
     };
     // Every machine of the path carries ON_SERVERPATH while the caller
-    // holds it, so one the index leaves out is full without a read, and
-    // only the machines in it are visited.
+    // holds it, so one the index leaves out is full without a read (it has
+    // no starter free at one of the window's spaces, or is not on the
+    // path), and only the machines in it are visited.
     const std::optional<BitVector> may = may_count(step, inits, path);
     if (may)
         return scheduling::count_in_path_order(path_places(order, path.stamp()), wanted, *may, needed, full,

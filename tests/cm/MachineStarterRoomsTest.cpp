@@ -154,16 +154,26 @@ protected:
         LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
     }
 
-    // How many machines of `wanted` on the path are exclusive or have a
-    // starter free at every space first..last.
-    int plainRoomyOver(int first, int last) const {
-        int roomy = 0;
+    // The machines of the path that are exclusive or have a starter free at
+    // every space first..last; how many of them are wanted.
+    std::vector<cmMachine*> plainRoomyMachinesOver(int first, int last) const {
+        std::vector<cmMachine*> roomy;
         for (cmMachine* m : onPath()) {
             bool every = true;
             for (int v = first; v <= last; ++v) every = every && m->max_starters - m->tasks_running.getVirtual(v) >= 1;
-            if (wanted.test(m->index_number) && (m->isExclusive() || every)) ++roomy;
+            if (m->isExclusive() || every) roomy.push_back(m);
         }
         return roomy;
+    }
+    int plainRoomyOver(int first, int last) const {
+        const std::vector<cmMachine*> roomy = plainRoomyMachinesOver(first, last);
+        return static_cast<int>(std::count_if(roomy.begin(), roomy.end(),
+                                              [this](cmMachine* m) { return wanted.test(m->index_number); }));
+    }
+    std::vector<std::string> plainMayCountOver(int first, int last) const {
+        std::vector<std::string> names;
+        for (cmMachine* m : plainRoomyMachinesOver(first, last)) names.emplace_back(m->name.data());
+        return names;
     }
 
     // Every window of the spaces in use, as (first, last).
@@ -206,6 +216,9 @@ protected:
             SCOPED_TRACE("spaces " + std::to_string(first) + ".." + std::to_string(last));
             std::vector<int> spaces;
             for (int v = first; v <= last; ++v) spaces.push_back(v);
+            const std::optional<BitVector> may = machine_starter_rooms().mayCountAtEach(spaces, stamp);
+            ASSERT_TRUE(may.has_value());
+            EXPECT_EQ(namesIn(*may), plainMayCountOver(first, last));
             const int roomy = plainRoomyOver(first, last);
             // Counted up to a bound: the figure below it, the bound from it on.
             for (int needed : {1, roomy, roomy + 1, std::numeric_limits<int>::max()})
@@ -367,6 +380,24 @@ TEST_F(MachineStarterRoomsTest, APrewalkRefusalFromTheIndexIsTheCountsRefusal) {
              book(machines[7], Booking::TAKE);
          }},
         {"a full machine made exclusive", [&] { makeExclusive(machines[1]); }},
+        // Space 2's set holds m7 alone, fewer machines than the map has
+        // words: a window that holds it is counted from that one machine,
+        // which counts only where the window's other spaces hold it too.
+        {"every machine but m7 full at space 2, m7 full at space 4", [&] {
+             window(2, 2);
+             for (cmMachine* m : machines)
+                 while (m != machines[7] && m->max_starters - m->tasks_running.getVirtual(2) >= 1) book(m, Booking::TAKE);
+             window(4, 4);
+             book(machines[7], Booking::TAKE);
+         }},
+        // No machine has a starter free at space 2: only the exclusive one
+        // counts in a window that holds it, though its set there is empty.
+        {"every machine full at space 2, a full machine made exclusive", [&] {
+             window(2, 2);
+             for (cmMachine* m : machines)
+                 while (m->max_starters - m->tasks_running.getVirtual(2) >= 1) book(m, Booking::TAKE);
+             makeExclusive(machines[1]);
+         }},
         {"a line of seven spaces, free machines full at the fourth and at the last alone", [&] {
              VirtualSpaces& vs = virtual_spaces();
              vs.insertSpace(2);
