@@ -293,10 +293,22 @@ int ClusterAvailabilityVSpace::findCMReservationContainer(time_t start, const st
 
 ClusterAvailabilitySpace::iterator ClusterAvailabilityVSpace::computeIndexAtTime(time_t t) {
     if (!resource_containers || resource_containers->empty()) return iterator(-1);
+    // The kept ends are the containers' own, element for element: the same
+    // halving over them finds the same index without a call a step.
     my_vector_type& v = *resource_containers;
-    auto it = std::upper_bound(v.begin(), v.end(), t,
-                               [](time_t e, ResourceUpdatingContainer* x) { return e < x->getExpectedEndTime(); });
-    return iterator(static_cast<int>(it - v.begin()) - 1);
+    const auto by_containers = [&] {
+        return static_cast<int>(std::upper_bound(v.begin(), v.end(), t,
+                                                 [](time_t e, ResourceUpdatingContainer* x) {
+                                                     return e < x->getExpectedEndTime();
+                                                 }) -
+                                v.begin());
+    };
+    if (const std::vector<time_t>* ends = keptEnds()) {
+        const int past = static_cast<int>(std::upper_bound(ends->begin(), ends->end(), t) - ends->begin());
+        assert(past == by_containers());
+        return iterator(past - 1);
+    }
+    return iterator(by_containers() - 1);
 }
 
 // ---- the kept ends ----
@@ -323,6 +335,8 @@ void ClusterAvailabilityVSpace::keepEnds() {
     ends_starts_set_ = TopDog::startsSet();
     ends_kept_ = true;
 }
+
+const std::vector<time_t>* ClusterAvailabilityVSpace::keptEnds() { return endsKept() ? &ends_ : nullptr; }
 
 const std::vector<time_t>& ClusterAvailabilityVSpace::expectedEnds() {
     if (!endsKept()) keepEnds();
@@ -396,9 +410,16 @@ bool ClusterAvailabilityVSpace::removeResourceContainer(int i) {
 int ClusterAvailabilityVSpace::groupEnd(int i, const char* adjusted_line) {
     const int last = total_resource_containers - 1;
     if (i < 0 || i >= last) return i;
-    const time_t end = (*resource_containers)[i]->getExpectedEndTime();
     int g = i;
-    while (g < last && (*resource_containers)[g + 1]->getExpectedEndTime() == end) g++;
+    if (const std::vector<time_t>* ends = keptEnds()) {
+        const time_t end = (*ends)[static_cast<size_t>(i)];
+        while (g < last && (*ends)[static_cast<size_t>(g + 1)] == end) g++;
+        assert(end == (*resource_containers)[i]->getExpectedEndTime());
+        assert(g == last || (*resource_containers)[g + 1]->getExpectedEndTime() != end);
+    } else {
+        const time_t end = (*resource_containers)[i]->getExpectedEndTime();
+        while (g < last && (*resource_containers)[g + 1]->getExpectedEndTime() == end) g++;
+    }
     if (g != i) dprintfx(D_CM, adjusted_line, i, g);
     return g;
 }

@@ -120,6 +120,9 @@ private:
     void keepEnds();
     void forgetEnds() { ends_kept_ = false; }
     bool endsKept() const;
+    // The kept ends when they are still followed, else null: what the
+    // moves read an end from, with no keeping of their own.
+    const std::vector<time_t>* keptEnds();
 
     FuturesByStart futures_by_start;
     std::vector<time_t> ends_;

@@ -657,14 +657,27 @@ TEST_F(TopDogTest, TheSpacesKeptEndsAreThoseOfItsContainersAtEverySearch) {
         line({});
         useSpace();
         std::vector<TopDog*> made;
+        // The moves' look-ups answer as the containers' own halving does,
+        // whether the ends kept from the last search still follow them or
+        // not (a stale set read would answer for ends that moved).
+        auto indexes_follow = [&](const std::vector<time_t>& read, const std::string& when) {
+            for (time_t end : read)
+                for (time_t t : {end - 1, end, end + 1}) {
+                    const auto past = std::upper_bound(read.begin(), read.end(), t);
+                    EXPECT_EQ(int(space->computeIndexAtTime(t)), static_cast<int>(past - read.begin()) - 1)
+                        << when << ", at " << t;
+                }
+        };
         // Each read as a search makes it, in a scope of its own.
         auto kept_ends_are_read = [&](const std::string& after) {
             const TopDog::EndsKept search;
-            const std::vector<time_t> kept = space->expectedEnds();
             std::vector<time_t> read;
             for (int i = 0; i < space->getTotalResourceContainers(); ++i)
                 read.push_back(space->getResourceUpdatingContainer(i)->getExpectedEndTime());
+            indexes_follow(read, "before the search, after " + after);
+            const std::vector<time_t> kept = space->expectedEnds();
             EXPECT_EQ(kept, read) << "after " << after;
+            indexes_follow(read, "in the search, after " + after);
             for (int start = 0; start <= space->getTotalResourceContainers(); ++start)
                 for (time_t end : read)
                     for (time_t duration : {time_t{0}, time_t{600}})
