@@ -67,10 +67,10 @@ inline void count_position(size_t pos, int before, int after, int free_old, int 
     init_avail[pos] += std::max(moved, 0);
 }
 
-// The class's free initiators before the change, for a pass over several
-// positions: one vector a thread, since a top dog's replay books every
-// machine of it at every move.
-std::vector<int>& thread_initiators_before() {
+// The class's counts before the change, for a pass over several positions:
+// one vector a thread, since a top dog's replay books every machine of it
+// at every move.
+std::vector<int>& thread_counts_before() {
     thread_local std::vector<int> before;
     return before;
 }
@@ -85,7 +85,7 @@ void RunClassRec::virtualPass(std::vector<int>& free_old, std::vector<int>& free
     const int last = vs.getLastInterferingVirtualSpace();
     const bool frees = dir == Direction::FREE;
     // Almost every replay books a single space: that pass needs no vector
-    // of the free initiators before, nor a read of the count after.
+    // of the counts before.
     if (first == last) {
         const int count = _count.getVirtual(first);
         if (frees)
@@ -97,9 +97,11 @@ void RunClassRec::virtualPass(std::vector<int>& free_old, std::vector<int>& free
                        node_avail.entry(class_rec->name, 1), init_avail.entry(class_rec->name, 1));
         return;
     }
-    std::vector<int>& before = thread_initiators_before();
+    // The booking changes every space of the range alike: the counts after
+    // are worked out from those read before, not read again.
+    std::vector<int>& before = thread_counts_before();
     before.clear();
-    for (int s = first; s <= last; ++s) before.push_back(max_count - _count.getVirtual(s));
+    for (int s = first; s <= last; ++s) before.push_back(_count.getVirtual(s));
     if (frees)
         _count.increaseVirtualResourcesByRequirements();
     else
@@ -108,10 +110,10 @@ void RunClassRec::virtualPass(std::vector<int>& free_old, std::vector<int>& free
     if (!length) return;
     std::vector<int>& node_entry = node_avail.entry(class_rec->name, length);
     std::vector<int>& init_entry = init_avail.entry(class_rec->name, length);
-    for (int s = first; s <= last; ++s) {
-        const size_t pos = static_cast<size_t>(s - first);
-        count_position(pos, before[pos], max_count - _count.getVirtual(s), at(free_old, pos), at(free_new, pos),
-                       frees, node_entry, init_entry);
+    for (size_t pos = 0; pos < length; ++pos) {
+        const int after = max_count - _count.afterRequirement(before[pos], frees);
+        count_position(pos, max_count - before[pos], after, at(free_old, pos), at(free_new, pos), frees, node_entry,
+                       init_entry);
     }
 }
 
@@ -131,16 +133,16 @@ void RunClassRec::decreaseVirtualResourcesByRequirements(std::vector<int>& free_
 void RunClassRec::decreaseRealResourcesByRequirements(std::vector<int>& free_old, std::vector<int>& free_new,
                                                       Adjustments& node_avail, Adjustments& init_avail) {
     const int last = virtual_spaces().getLastInterferingVirtualSpace();
-    std::vector<int>& before = thread_initiators_before();
+    std::vector<int>& before = thread_counts_before();
     before.clear();
-    before.push_back(max_count - _count.getReal());
-    for (int s = 0; s <= last; ++s) before.push_back(max_count - _count.getVirtual(s));
+    before.push_back(_count.getReal());
+    for (int s = 0; s <= last; ++s) before.push_back(_count.getVirtual(s));
     _count.decreaseRealResourcesByRequirements();
     std::vector<int>& node_entry = node_avail.entry(class_rec->name, before.size());
     std::vector<int>& init_entry = init_avail.entry(class_rec->name, before.size());
     for (size_t pos = 0; pos < before.size(); ++pos) {
-        const int count = pos == 0 ? _count.getReal() : _count.getVirtual(static_cast<int>(pos) - 1);
-        count_position(pos, before[pos], max_count - count, at(free_old, pos), at(free_new, pos), false, node_entry,
-                       init_entry);
+        const int after = pos == 0 ? _count.getReal() : _count.getVirtual(static_cast<int>(pos) - 1);
+        count_position(pos, max_count - before[pos], max_count - after, at(free_old, pos), at(free_new, pos), false,
+                       node_entry, init_entry);
     }
 }
