@@ -87,14 +87,6 @@ public:
 
 private:
     enum class Direction { FREE, TAKE };
-    // One position: the class's free initiators before and after, bounded
-    // by the machine's free starters, into the two maps.
-    void adjust(size_t pos, int before, int after, int free_old, int free_new, Direction dir,
-                Adjustments& node_avail, Adjustments& init_avail);
-    // The same into the class's own entries of the two maps, which hold
-    // position `pos`.
-    void adjustAt(size_t pos, int before, int after, int free_old, int free_new, Direction dir,
-                  std::vector<int>& node_avail, std::vector<int>& init_avail);
     void virtualPass(std::vector<int>& free_old, std::vector<int>& free_new, Adjustments& node_avail,
                      Adjustments& init_avail, Direction dir);
 };

@@ -505,6 +505,73 @@ TEST_F(cmMachineRequirementsTest, AdjustmentsFollowTheClassesFromBookingToBookin
     }
 }
 
+// One record's pass on its own, from the machine's free starters before
+// and after as its caller read them: what the class's count and the
+// starters leave it, position by position, and an entry for the class in
+// both maps even where nothing changed. Batch has 4 initiators; 2 of them
+// run at spaces 2 to 4 and a third at space 3. The maps may hold batch's
+// entry from an earlier booking, one position long, with another class's
+// entry asked for last.
+TEST_F(cmMachineRequirementsTest, ARunClassPassCountsWhatTheClassAndTheStartersLeaveIt) {
+    using Counts = std::map<std::string, std::vector<int>>;
+    enum class Pass { FREE, TAKE, TAKE_REAL };
+    struct Case {
+        const char* what;
+        Pass pass;
+        int current, last, tasks;
+        bool earlier_entry;
+        std::vector<int> free_old, free_new;
+        std::vector<int> nodes, inits;  // batch's entries afterwards
+    };
+    const Case cases[] = {
+        {"the class's own count, the starters as they were", Pass::TAKE, 1, 1, 2, false, {4}, {4}, {0}, {2}},
+        {"the starters alone", Pass::TAKE, 1, 1, 0, false, {4}, {0}, {1}, {4}},
+        {"nothing changes", Pass::TAKE, 1, 1, 0, false, {3}, {3}, {0}, {0}},
+        {"a release over spaces of different counts", Pass::FREE, 2, 4, 1, false, {2, 1, 0}, {3, 2, 1}, {0, 0, 1},
+         {1, 1, 1}},
+        {"a release into an earlier, shorter entry", Pass::FREE, 2, 4, 1, true, {2, 1, 0}, {3, 2, 1}, {5, 0, 1},
+         {6, 1, 1}},
+        {"a real booking", Pass::TAKE_REAL, 0, 2, 1, false, {4, 1, 4, 2}, {3, 0, 4, 1}, {0, 1, 0, 0},
+         {1, 1, 1, 1}},
+        {"a real booking into an earlier, shorter entry", Pass::TAKE_REAL, 0, 2, 1, true, {4, 1, 4, 2},
+         {3, 0, 4, 1}, {5, 1, 0, 0}, {6, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vs.initialize();
+        vs.setNumberVirtualSpaces(5);
+        RunClassRec* rec = m->get_runclass(batch);
+        rec->_count.setReal(0, 4);
+        rec->_count.increaseVirtual(2, 2, 4);
+        rec->_count.increaseVirtual(1, 3, 3);
+        rec->_count.resetRequirement();
+        rec->_count.increaseRequirement(c.tasks);
+        window(c.current, c.last);
+        RunClassRec::Adjustments nodes, inits;
+        Counts expected{{batch->name, c.inits}};
+        if (c.earlier_entry) {
+            for (RunClassRec::Adjustments* a : {&nodes, &inits}) {
+                a->entry(batch->name, 1)[0] = 5;
+                a->entry(other->name, 1);
+            }
+            expected[other->name] = {0};
+        }
+        std::vector<int> free_old = c.free_old, free_new = c.free_new;
+        switch (c.pass) {
+            case Pass::FREE: rec->increaseVirtualResourcesByRequirements(free_old, free_new, nodes, inits); break;
+            case Pass::TAKE: rec->decreaseVirtualResourcesByRequirements(free_old, free_new, nodes, inits); break;
+            case Pass::TAKE_REAL: rec->decreaseRealResourcesByRequirements(free_old, free_new, nodes, inits); break;
+        }
+        Counts got;
+        for (const auto& [name, counts] : inits) got[name] = counts;
+        EXPECT_EQ(got, expected);
+        got.clear();
+        for (const auto& [name, counts] : nodes) got[name] = counts;
+        expected[batch->name] = c.nodes;
+        EXPECT_EQ(got, expected);
+    }
+}
+
 TEST_F(cmMachineRequirementsTest, TakingAStepsShareBackOut) {
     cmStep step, same_class, other_class;
     step.class_rec = batch;
