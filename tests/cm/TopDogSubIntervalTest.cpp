@@ -194,7 +194,9 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
     // earlier one's read is passed without answering its probes one by
     // one, and the start is the one every probe made finds. Seventy
     // blockers of four machines back to back: a long line, whose windows
-    // span many short spaces.
+    // span many short spaces. Two machines free at +30 and blockers on
+    // them and on all four: the search probes the run of ends at +30 twice,
+    // and the second probe is answered as the first, with no attempt.
     const BlockedCase cases[] = {
         {"short.back_to_back.0", {100, 200, 300, 400}, {{4, 3600}, {4, 3600}}, 4, 350, 7610, 2, 1},
         {"short.then_long.0", {100, 200, 300, 400}, {{4, 100}, {4, 3600}}, 1, 350, 4110, 2, 1},
@@ -214,6 +216,7 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
          2,
          1},
         {"short.many.0", {10, 20, 30, 40}, std::vector<Blocker>(70, Blocker{4, 20}), 2, 100, 1790, 20, 1},
+        {"short.again.0", {30, 30, 50, 60}, {{2, 50}, {4, 15}, {4, 30}}, 1, 10, 50, 0, 3},
     };
     auto search_case = [&](const BlockedCase& c, const std::string& id, unsigned long trace) {
         blocked(c.ends, c.blockers, id);
