@@ -6,7 +6,7 @@
 // line where the step's class is short is answered without an attempt,
 // and a sub-interval whose every window holds one found so is passed whole;
 // so is a run of them, found without walking it, to a sub-interval the
-// search is sure to cut. A probe at the time of the one made before it is
+// search is sure to cut. A probe at the time of one made before it is
 // answered as that one was.
 // Where the step's fit only grows along a sub-interval, its halving probes
 // the ends at the time line's spaces first, which replay little; so does
@@ -289,20 +289,25 @@ private:
 // may be another of a run of equal ends than with every probe made: the
 // same time, the same amounts, the same placement. `ends` are the space's
 // kept ends.
-// Where the class answers probes, a probe at the time of the last one made
-// is answered as that one was, with no move and no attempt (runs of equal
-// ends make many such; a halving inside a run, or strides over one):
-// - the space stands at that time (or, where the line refused to move it,
-//   where it stood, and would refuse again): the move does nothing and the
-//   space keeps the index it had, as it did for a probe at an index of the
-//   same time;
-// - nothing between the two changed the state: a probe answered short
-//   moves nothing and books nothing, and a probe made is the last one;
-// - an attempt at an index books nothing, and its answer is the step's fit
-//   at the space's amounts (the first look lists no refusal, one fabric
-//   makes the fabric turn irrelevant, and no record or trace shows it), so
-//   a second attempt there gives the first one's answer; a placement found
-//   there is kept by the first: the best index is the lowest that fit.
+// Where the class answers probes, a probe at the time of one made before
+// in the search is answered as that one was, with no move and no attempt
+// (runs of equal ends make many such; a halving inside a run, or strides
+// over one, and sub-intervals that share a run):
+// - a move to a time gives the space the state at that time, from wherever
+//   it starts, and stands it after every other space not later than it:
+//   the same amounts and the same place for every probe at that time;
+// - nothing else in the search changes the state: a probe answered short
+//   moves nothing and books nothing, and an attempt books nothing;
+// - an attempt's answer is the step's fit at the space's amounts (the first
+//   look lists no refusal, one fabric makes the fabric turn irrelevant, and
+//   no record or trace shows it), so a second attempt at that time gives
+//   the first one's answer;
+// - a placement found there is kept with that time: the best index may be
+//   another of the same time than with every probe made, which the search
+//   reads only for its time (the same amounts, the same placement).
+// The space stands elsewhere afterwards than with every probe made; the
+// next move corrects it from there, and the start found moves it to the
+// best index's time.
 class Prober {
 public:
     Prober(ClusterAvailabilityVSpace& cas, const std::vector<time_t>& ends, const ClassShortSpaces* short_spaces)
@@ -313,11 +318,16 @@ public:
             ++scheduling::search_counts().probes_answered_short;
             return false;
         }
-        if (short_spaces_ && t == made_at_) return made_fits_;
+        if (!short_spaces_) {
+            Iter probe(k, &cas_);
+            return *probe != 0;
+        }
+        const auto made = std::lower_bound(made_.begin(), made_.end(), Made{t, false});
+        if (made != made_.end() && made->at == t) return made->fits;
         Iter probe(k, &cas_);
-        made_at_ = t;
-        made_fits_ = *probe != 0;
-        return made_fits_;
+        const bool fits = *probe != 0;
+        made_.insert(made, Made{t, fits});
+        return fits;
     }
     // Whether every index of [first, end) would be answered no with no
     // attempt and no read of the time line, whatever their order.
@@ -337,10 +347,14 @@ private:
     ClusterAvailabilityVSpace& cas_;
     const std::vector<time_t>& ends_;
     const ClassShortSpaces* short_spaces_;
-    // The time of the last probe made (none yet: no end is negative) and
-    // its answer.
-    time_t made_at_ = -1;
-    bool made_fits_ = false;
+    // The times of the probes made and their answers, in the order of the
+    // times.
+    struct Made {
+        time_t at;
+        bool fits;
+        bool operator<(const Made& other) const { return at < other.at; }
+    };
+    std::vector<Made> made_;
 };
 
 // The lowest index in [first, end) at which the step fits, by halving: the
