@@ -13,7 +13,9 @@ namespace scheduling {
 // none is.
 inline int first_ending_from(const std::vector<time_t>& times, int first, int end, time_t t) {
     while (first < end) {
-        const int mid = first + (end - first) / 2;
+        // The halving of a positive length, unsigned: no rounding toward
+        // zero to correct for.
+        const int mid = first + static_cast<int>(static_cast<unsigned>(end - first) / 2);
         if (times[static_cast<size_t>(mid)] < t)
             first = mid + 1;
         else
@@ -36,19 +38,24 @@ inline int first_ending_near(const std::vector<time_t>& times, int first, int en
     return end;
 }
 
-// The lowest index in [first, end) whose time is the one at end - 1: the
-// first of the run of equal times that ends there, by strides that double
-// back from its end and a halving inside the stride that passes its first,
-// at a cost in the run's length rather than in all the times before it.
-inline int first_of_run_ending(const std::vector<time_t>& times, int first, int end) {
-    const time_t value = times[static_cast<size_t>(end - 1)];
-    int high = end - 1;
+// The lowest index in [first, high) whose time is at or after t, high when
+// none is, for a t whose index is expected a little before `high`: by
+// strides that double back from there and a halving inside the stride that
+// passes it, at a cost in the distance back rather than in all the times
+// before it.
+inline int first_ending_back_from(const std::vector<time_t>& times, int first, int high, time_t t) {
     for (int stride = 1; high > first; stride *= 2) {
         const int probe = std::max(high - stride, first);
-        if (times[static_cast<size_t>(probe)] < value) return first_ending_from(times, probe + 1, high, value);
+        if (times[static_cast<size_t>(probe)] < t) return first_ending_from(times, probe + 1, high, t);
         high = probe;
     }
     return first;
+}
+
+// The lowest index in [first, end) whose time is the one at end - 1: the
+// first of the run of equal times that ends there.
+inline int first_of_run_ending(const std::vector<time_t>& times, int first, int end) {
+    return first_ending_back_from(times, first, end - 1, times[static_cast<size_t>(end - 1)]);
 }
 
 }  // namespace scheduling

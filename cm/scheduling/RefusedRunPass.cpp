@@ -7,6 +7,7 @@
 
 #include "OrderedTimes.h"
 
+using scheduling::first_ending_back_from;
 using scheduling::first_ending_from;
 using scheduling::first_ending_near;
 using scheduling::first_of_run_ending;
@@ -63,10 +64,14 @@ int RefusedRunPass::sureCut(int first, int m, size_t r) const {
     // strides from there rather than by halving all the later ones.
     const int cut_from = static_cast<int>(r) + 1;
     int q = first_ending_near(starts_, cut_from, static_cast<int>(starts_.size()), ends_[static_cast<size_t>(m)] + w_);
+    // Each look's starts[q - 1] is no later than the last one's, so the end
+    // it asks for lies at or before the last look's: it is looked for back
+    // from there (m for the first, when none is).
+    int between = m;
     for (int look = 0; look < kCutLooks && q > cut_from; ++look) {
         q = first_of_run_ending(starts_, cut_from, q);
         const time_t cut = starts_[static_cast<size_t>(q)] - w_;
-        const int between = first_ending_from(ends_, first, m, starts_[static_cast<size_t>(q - 1)] - w_ + 1);
+        between = first_ending_back_from(ends_, first, between, starts_[static_cast<size_t>(q - 1)] - w_ + 1);
         if (between < m && ends_[static_cast<size_t>(between)] < cut) return q;
     }
     return -1;

@@ -6,7 +6,8 @@
 // line where the step's class is short is answered without an attempt,
 // and a sub-interval whose every window holds one found so is passed whole;
 // so is a run of them, found without walking it, to a sub-interval the
-// search is sure to cut.
+// search is sure to cut. A probe at the time of one made before it is
+// answered as that one was.
 // Where the step's fit only grows along a sub-interval, its halving probes
 // the ends at the time line's spaces first, which replay little; so does
 // the halving past the first run of equal ends where a start lies at that
@@ -288,17 +289,45 @@ private:
 // may be another of a run of equal ends than with every probe made: the
 // same time, the same amounts, the same placement. `ends` are the space's
 // kept ends.
+// Where the class answers probes, a probe at the time of one made before
+// in the search is answered as that one was, with no move and no attempt
+// (runs of equal ends make many such; a halving inside a run, or strides
+// over one, and sub-intervals that share a run):
+// - a move to a time gives the space the state at that time, from wherever
+//   it starts, and stands it after every other space not later than it:
+//   the same amounts and the same place for every probe at that time;
+// - nothing else in the search changes the state: a probe answered short
+//   moves nothing and books nothing, and an attempt books nothing;
+// - an attempt's answer is the step's fit at the space's amounts (the first
+//   look lists no refusal, one fabric makes the fabric turn irrelevant, and
+//   no record or trace shows it), so a second attempt at that time gives
+//   the first one's answer;
+// - a placement found there is kept with that time: the best index may be
+//   another of the same time than with every probe made, which the search
+//   reads only for its time (the same amounts, the same placement).
+// The space stands elsewhere afterwards than with every probe made; the
+// next move corrects it from there, and the start found moves it to the
+// best index's time.
 class Prober {
 public:
     Prober(ClusterAvailabilityVSpace& cas, const std::vector<time_t>& ends, const ClassShortSpaces* short_spaces)
         : cas_(cas), ends_(ends), short_spaces_(short_spaces) {}
     bool fits(int k) {
-        if (short_spaces_ && short_spaces_->refuse(ends_[static_cast<size_t>(k)])) {
+        const time_t t = ends_[static_cast<size_t>(k)];
+        if (short_spaces_ && short_spaces_->refuse(t)) {
             ++scheduling::search_counts().probes_answered_short;
             return false;
         }
+        if (!short_spaces_) {
+            Iter probe(k, &cas_);
+            return *probe != 0;
+        }
+        const auto made = std::lower_bound(made_.begin(), made_.end(), Made{t, false});
+        if (made != made_.end() && made->at == t) return made->fits;
         Iter probe(k, &cas_);
-        return *probe != 0;
+        const bool fits = *probe != 0;
+        made_.insert(made, Made{t, fits});
+        return fits;
     }
     // Whether every index of [first, end) would be answered no with no
     // attempt and no read of the time line, whatever their order.
@@ -318,6 +347,14 @@ private:
     ClusterAvailabilityVSpace& cas_;
     const std::vector<time_t>& ends_;
     const ClassShortSpaces* short_spaces_;
+    // The times of the probes made and their answers, in the order of the
+    // times.
+    struct Made {
+        time_t at;
+        bool fits;
+        bool operator<(const Made& other) const { return at < other.at; }
+    };
+    std::vector<Made> made_;
 };
 
 // The lowest index in [first, end) at which the step fits, by halving: the

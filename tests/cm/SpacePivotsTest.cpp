@@ -45,12 +45,19 @@ TEST(SpacePivotsTest, EachSpaceButTheProbesGivesTheFirstIndexEndingAtOrAfterIt) 
         // A space one second after an end lands on the next end alone.
         {"a space just past an end", {20, 21}, 0, {10, 20, 21, 30}, 0, 4, {1, 2}},
         {"a space just past a run", {20, 20, 20, 21, 21}, 0, {10, 20, 21, 30}, 0, 4, {1, 2}},
+        // Spaces up to the last pivot's end are passed by strides: a run
+        // longer than a stride, and spaces at times between a run of ends.
+        {"a long run of spaces", {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 30}, 0, {10, 20, 30, 40}, 0, 4,
+         {0, 2}},
+        {"spaces inside a run's span", {12, 13, 14, 25}, 0, {10, 11, 15, 15, 15, 16, 30}, 0, 7, {2, 6}},
         // The probe's space gives nothing, where it stands alone at its
         // time or among others there.
         {"the probe alone", {10, 20, 30}, 2, {10, 20, 30, 40}, 0, 4, {0, 2}},
         {"the probe among equals", {10, 20, 20, 30}, 2, {10, 20, 30, 40}, 0, 4, {0, 1, 2}},
         {"the probe last at its time", {10, 20, 20, 30}, 3, {10, 20, 30, 40}, 0, 4, {0, 1, 2}},
         {"the probe the last space", {10, 20}, 2, {10, 20, 30, 40}, 0, 4, {0}},
+        {"the probe the first space of the span", {10, 20}, 1, {10, 20, 30}, 0, 3, {1}},
+        {"the probe then a space past the last end", {10, 20, 50}, 2, {10, 20, 30, 40}, 0, 4, {0}},
         // Spaces before the first end or after the last give nothing.
         {"a span inside the line", {5, 15, 20, 35, 45}, 0, {10, 20, 30, 40, 50}, 1, 4, {1, 3}},
         {"spaces at the last end", {30, 30, 30}, 0, {10, 20, 30}, 0, 3, {2}},

@@ -194,14 +194,17 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
     // earlier one's read is passed without answering its probes one by
     // one, and the start is the one every probe made finds. Seventy
     // blockers of four machines back to back: a long line, whose windows
-    // span many short spaces.
+    // span many short spaces. Two machines free at +30 and blockers on
+    // them and on all four: the search probes the run of ends at +30 twice,
+    // and the second probe is answered as the first, with no attempt; so
+    // is the time the case of a window from +50 probes a second time.
     const BlockedCase cases[] = {
         {"short.back_to_back.0", {100, 200, 300, 400}, {{4, 3600}, {4, 3600}}, 4, 350, 7610, 2, 1},
         {"short.then_long.0", {100, 200, 300, 400}, {{4, 100}, {4, 3600}}, 1, 350, 4110, 2, 1},
         {"short.shared.0", {100, 100, 100, 100}, {{2, 300}, {2, 300}, {4, 200}}, 3, 250, 610, 3, 1},
         {"short.five.0", {10, 20, 30, 40}, {{4, 20}, {4, 20}, {4, 20}, {4, 20}, {4, 20}}, 2, 100, 165, 4, 1},
         {"short.between.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}}, 2, 130, 225, 2, 1},
-        {"short.none_inside.0", {50, 100, 100, 400}, {{1, 3600}, {3, 3600}}, 2, 295, 100, 0, 3},
+        {"short.none_inside.0", {50, 100, 100, 400}, {{1, 3600}, {3, 3600}}, 2, 295, 100, 0, 2},
         {"short.later.0", {100, 200, 300, 400}, {{1, 1000}, {3, 50}, {1, 100}}, 2, 1000, 455, 2, 1},
         {"short.waits.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}, {4, 100}}, 1, 1200, 1210, 2, 1},
         {"short.whole.0", {10, 30, 40, 80}, {{4, 30}, {3, 5}, {2, 5}, {4, 15}, {4, 10}, {4, 30}}, 2, 100, 185, 3, 1},
@@ -214,6 +217,7 @@ TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHo
          2,
          1},
         {"short.many.0", {10, 20, 30, 40}, std::vector<Blocker>(70, Blocker{4, 20}), 2, 100, 1790, 20, 1},
+        {"short.again.0", {30, 30, 50, 60}, {{2, 50}, {4, 15}, {4, 30}}, 1, 10, 50, 0, 3},
     };
     auto search_case = [&](const BlockedCase& c, const std::string& id, unsigned long trace) {
         blocked(c.ends, c.blockers, id);
