@@ -229,11 +229,16 @@ private:
                (k == n || vs_->labelOf(changes_[k].mark) > label);
     }
 
-    // firstAfter(label), trying where the last search ended first.
+    // firstAfter(label), trying where the last search ended first. A guess
+    // that misses mostly misses by a few changes (a probe moves on to the
+    // next space), so the search widens from it to the side the answer
+    // lies on: a cost in the distance from the guess, not in the list.
     size_t firstAfterHinted(uint64_t label) const {
-        const size_t guess = hint_.get();
+        const size_t n = changes_.size();
+        const size_t guess = std::min(hint_.get(), n);
         if (isFirstAfter(guess, label)) return guess;
-        const size_t k = firstAfter(label);
+        const bool before = guess > 0 && vs_->labelOf(changes_[guess - 1].mark) > label;
+        const size_t k = before ? firstAfterUpTo(label, guess - 1) : firstAfterFrom(label, guess + 1);
         hint_.set(k);
         return k;
     }
@@ -265,6 +270,18 @@ private:
             high = low + span;
         }
         return firstAfterWithin(label, low, std::min(high, n));
+    }
+
+    // firstAfter(label) for a caller that knows every change from `to` on
+    // lies after `label`: firstAfterFrom's search, widening downwards.
+    size_t firstAfterUpTo(uint64_t label, size_t to) const {
+        size_t low = to;
+        size_t high = to;
+        for (size_t span = 1; low > 0 && vs_->labelOf(changes_[low - 1].mark) > label; span *= 2) {
+            high = low - 1;
+            low = high > span ? high - span : 0;
+        }
+        return firstAfterWithin(label, low, high);
     }
 
     // fold() from the reads it is defined by, for the windows that reach
@@ -338,11 +355,18 @@ private:
         return low;
     }
 
-    // Keeps the value of space v (v > 0) under its own mark; its index.
-    size_t pin(int v) { return pinAt(v, firstAfterHinted(vs_->labelOf(vs_->markAt(v)))); }
+    // Keeps the value of space v (v > 0) under its own mark; its index. A
+    // space that has its own change already, as a booking's first space
+    // mostly has, finds it without a call.
+    size_t pin(int v) { return pinFound(v, firstAfterHinted(vs_->labelOf(vs_->markAt(v)))); }
     // The same for a caller that knows every change before `from` lies at
     // or before v's mark.
-    size_t pinFrom(int v, size_t from) { return pinAt(v, firstAfterFrom(vs_->labelOf(vs_->markAt(v)), from)); }
+    size_t pinFrom(int v, size_t from) { return pinFound(v, firstAfterFrom(vs_->labelOf(vs_->markAt(v)), from)); }
+    // pinAt, unless the change before `after` is v's own.
+    size_t pinFound(int v, size_t after) {
+        if (after > 0 && changes_[after - 1].mark == vs_->markAt(v)) return after - 1;
+        return pinAt(v, after);
+    }
     // pinFrom for the space right after a changed range, whose own change,
     // when it has one, is the first at or after `from`: the space after a
     // range is mostly pinned already, and then no search is needed.
@@ -362,9 +386,9 @@ private:
     // before them all. So that last one becomes v + 1's own, v's own change
     // takes the place of the others, and the list moves only when there
     // were none.
+    // v has no change of its own (pinFound looks first).
     size_t pinAt(int v, size_t after) {
         const VirtualSpaces::Mark mark = vs_->markAt(v);
-        if (after > 0 && changes_[after - 1].mark == mark) return after - 1;
         const size_t n = changes_.size();
         const uint64_t below = vs_->labelOf(vs_->markAt(v - 1));
         size_t low = after;

@@ -440,6 +440,8 @@ TEST_F(SpaceValuesTest, BookingsAndTheirReleasesNearTheLastEditReadAsADenseLine)
         {"windows across the whole line", {{0, 39}, {1, 38}, {20, 39}}, false},
         {"far apart, then between", {{2, 3}, {35, 37}, {18, 19}}, false},
         {"spaces that keep a change of their own", {{4, 6}, {8, 8}}, false},
+        {"a window whose ends are both pinned, with changes between", {{3, 8}}, false},
+        {"windows pinned at both ends, then one inside them", {{11, 12}, {25, 31}, {13, 13}, {26, 28}}, false},
         {"bookings of a line reset before their release", {{10, 14}, {12, 30}}, true},
     };
     for (const Case& c : cases) {
