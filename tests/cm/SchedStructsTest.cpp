@@ -105,39 +105,6 @@ TEST_F(SchedStructsTest, ACopiedAllocationSharesTheUsagesAndEachCopyReleasesThem
     usage->rel_ref();
 }
 
-// A walk reuses the allocation of a machine it refused for the next one:
-// the reset one gives back the usages it held and reads as a new one.
-TEST_F(SchedStructsTest, AResetAllocationGivesBackWhatItHeldAndReadsAsANewOne) {
-    auto* usage = new CpuUsage;
-    usage->get_ref();   // the test's own
-    const std::vector<CpuUsage*> usages{usage};
-    CvAdapter adapter;
-    cmMachine* refused = machine("m0");
-    cmMachine* next = machine("m1");
-    auto* a = new Machine_Allocation;
-    a->get_ref(nullptr);
-    a->cm_machine = refused;
-    a->addUsages(usages.begin(), usages.end(), 2, -2);
-    a->max_tasks = 4;
-    a->num_tasks = 3;
-    a->getAdapterAllocation(adapter)->tasks = 5;
-    a->reset(next);
-    const Machine_Allocation fresh;
-    EXPECT_EQ(a->cm_machine, next);
-    EXPECT_EQ(a->max_tasks, fresh.max_tasks);
-    EXPECT_EQ(a->num_tasks, fresh.num_tasks);
-    EXPECT_EQ(a->_mcm_pref_level, fresh._mcm_pref_level);
-    EXPECT_EQ(a->_init_cnt, fresh._init_cnt);
-    EXPECT_TRUE(a->cpuUsages().empty());
-    EXPECT_EQ(a->adapterAllocationCount(), 0);
-    EXPECT_EQ(a->getAdapterAllocation(adapter)->tasks, 0);
-    EXPECT_EQ(usage->get_ref(), 2);   // the test's and this probe's
-    usage->rel_ref();
-    EXPECT_EQ(a->display_ref(), 1);
-    a->rel_ref(nullptr);
-    usage->rel_ref();
-}
-
 // Sets every field a check may set, and takes a reference on `usage`.
 void dirty(Machine_Allocation* a, cmMachine* m, CpuUsage* usage, CvAdapter& adapter) {
     const std::vector<CpuUsage*> usages{usage};
@@ -148,16 +115,42 @@ void dirty(Machine_Allocation* a, cmMachine* m, CpuUsage* usage, CvAdapter& adap
     a->getAdapterAllocation(adapter)->tasks = 5;
 }
 
-void expect_new(Machine_Allocation* a) {
+// The fields a new allocation has, whatever its machine and references.
+void expect_fresh_fields(Machine_Allocation* a) {
     const Machine_Allocation fresh;
-    EXPECT_EQ(a->cm_machine, nullptr);
     EXPECT_EQ(a->max_tasks, fresh.max_tasks);
     EXPECT_EQ(a->num_tasks, fresh.num_tasks);
     EXPECT_EQ(a->_mcm_pref_level, fresh._mcm_pref_level);
     EXPECT_EQ(a->_init_cnt, fresh._init_cnt);
     EXPECT_TRUE(a->cpuUsages().empty());
     EXPECT_EQ(a->adapterAllocationCount(), 0);
+}
+
+void expect_new(Machine_Allocation* a) {
+    EXPECT_EQ(a->cm_machine, nullptr);
+    expect_fresh_fields(a);
     EXPECT_EQ(a->display_ref(), 0);
+}
+
+// A walk reuses the allocation of a machine it refused for the next one:
+// the reset one gives back the usages it held and reads as a new one.
+TEST_F(SchedStructsTest, AResetAllocationGivesBackWhatItHeldAndReadsAsANewOne) {
+    auto* usage = new CpuUsage;
+    usage->get_ref();   // the test's own
+    CvAdapter adapter;
+    cmMachine* next = machine("m1");
+    auto* a = new Machine_Allocation;
+    a->get_ref(nullptr);
+    dirty(a, machine("m0"), usage, adapter);
+    a->reset(next);
+    EXPECT_EQ(a->cm_machine, next);
+    expect_fresh_fields(a);
+    EXPECT_EQ(a->getAdapterAllocation(adapter)->tasks, 0);
+    EXPECT_EQ(usage->get_ref(), 2);   // the test's and this probe's
+    usage->rel_ref();
+    EXPECT_EQ(a->display_ref(), 1);
+    a->rel_ref(nullptr);
+    usage->rel_ref();
 }
 
 // A cycle makes and frees an allocation for each machine it places in a
