@@ -54,6 +54,13 @@ const StartClassRule* clusterRule() {
     return rule;
 }
 
+// Whether the cluster has a rule of its own, without the stanza look-up
+// clusterRule() makes: node selection asks for every machine it checks.
+bool clusterMayHaveRule() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    return cluster && cluster->getAllClassesStartclass();
+}
+
 int refuse(cmStep* step, const string& reason) {
     SchedulingReasons::addReason(reason);
     dprintfx(kStartClass, "%s\n", reason.data());
@@ -90,6 +97,8 @@ bool Scheduler::getStartClassConstraints(StartClassRec* start_class_rec, ClassRe
 int Hard::checkStartClass(cmStep* cm_step, cmMachine* cm_machine, bool include_requirements_space) {
     ClassRec* cls = cm_step ? cm_step->class_rec : nullptr;
     if (!cls || !cm_machine) return 0;
+    // Nothing to weigh: most classes have no rule, and most clusters none.
+    if (!cls->start_class && !clusterMayHaveRule()) return 0;
     const char* step_id = cm_step->id().data();
     const char* machine = cm_machine->name.data();
     string reason;
