@@ -153,8 +153,13 @@ public:
     // window) is not walked again up to it.
     bool topDogsAllow(bool per_class, RunClassRec* rc) {
         const size_t from_top_dog = per_class ? first_top_dog_in_window : 0;
+        return from_top_dog >= m->top_dogs.size() || topDogsAllowFrom(from_top_dog, per_class, rc);
+    }
+
+    // topDogsAllow() from the top dog `from_top_dog` of the machine's list;
+    // out of line, as the per-class pass has seldom one to weigh.
+    [[gnu::noinline]] bool topDogsAllowFrom(size_t from_top_dog, bool per_class, RunClassRec* rc) {
         const size_t top_dogs = m->top_dogs.size();
-        if (from_top_dog >= top_dogs) return true;
         // The window is read where the top dogs are weighed, not as the
         // check begins: most machines a walk checks are refused for their
         // starters before it, and nothing the check does moves it.
