@@ -146,15 +146,30 @@ public:
 
     // The START_CLASS limits of the top dogs the machine is held for: the
     // "allclasses" limit against the machine's tasks, or the limit for the
-    // step's class against the class's tasks there.
+    // step's class against the class's tasks there. The per-class pass
+    // follows the "allclasses" one and weighs the same top dogs: it begins
+    // at the first that one found in the window, and the list (long on a
+    // machine many top dogs are held on, nearly all of them before the
+    // window) is not walked again up to it.
     bool topDogsAllow(bool per_class, RunClassRec* rc) {
+        const size_t from_top_dog = per_class ? first_top_dog_in_window : 0;
+        return from_top_dog >= m->top_dogs.size() || topDogsAllowFrom(from_top_dog, per_class, rc);
+    }
+
+    // topDogsAllow() from the top dog `from_top_dog` of the machine's list;
+    // out of line, as the per-class pass has seldom one to weigh.
+    [[gnu::noinline]] bool topDogsAllowFrom(size_t from_top_dog, bool per_class, RunClassRec* rc) {
+        const size_t top_dogs = m->top_dogs.size();
         // The window is read where the top dogs are weighed, not as the
         // check begins: most machines a walk checks are refused for their
         // starters before it, and nothing the check does moves it.
         const int current = virtual_spaces().getCurrentVirtualSpace();
         const int last = virtual_spaces().getLastInterferingVirtualSpace();
-        for (TopDog* td : m->top_dogs) {
+        first_top_dog_in_window = top_dogs;
+        for (size_t i = from_top_dog; i < top_dogs; ++i) {
+            TopDog* td = m->top_dogs[i];
             if (td->virtual_space < current || td->instances.getVirtual() == 0) continue;
+            first_top_dog_in_window = std::min(first_top_dog_in_window, i);
             ClassRec* td_class = td->cm_step->class_rec;
             const char* td_id = td->cm_step->id().data();
             dprintfx(D_SCHED,
@@ -351,6 +366,10 @@ public:
     int inits;
     // The step's future resolve, when its node selection has one open.
     scheduling::FloatingFuture* future;
+    // The first of the machine's top dogs the last pass over them found in
+    // the window (their count when none was); until a pass has run, the
+    // first of them.
+    size_t first_top_dog_in_window = 0;
 
 private:
     string startersReason(bool dstg) const {

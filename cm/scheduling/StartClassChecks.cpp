@@ -54,6 +54,13 @@ const StartClassRule* clusterRule() {
     return rule;
 }
 
+// Whether the cluster has a rule of its own, without the stanza look-up
+// clusterRule() makes: node selection asks for every machine it checks.
+bool clusterMayHaveRule() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    return cluster && cluster->getAllClassesStartclass();
+}
+
 int refuse(cmStep* step, const string& reason) {
     SchedulingReasons::addReason(reason);
     dprintfx(kStartClass, "%s\n", reason.data());
@@ -87,9 +94,13 @@ bool Scheduler::getStartClassConstraints(StartClassRec* start_class_rec, ClassRe
     return matched;
 }
 
-int Hard::checkStartClass(cmStep* cm_step, cmMachine* cm_machine, bool include_requirements_space) {
-    ClassRec* cls = cm_step ? cm_step->class_rec : nullptr;
-    if (!cls || !cm_machine) return 0;
+namespace {
+
+// The class's rule, then the cluster's, against the machine's tasks: -1 with
+// the reason listed at the first limit reached. Out of line: the check asks
+// of every machine it visits, and most have no rule to weigh.
+[[gnu::noinline]] int weighStartClassRules(cmStep* cm_step, ClassRec* cls, cmMachine* cm_machine,
+                                           bool include_requirements_space) {
     const char* step_id = cm_step->id().data();
     const char* machine = cm_machine->name.data();
     string reason;
@@ -143,6 +154,16 @@ int Hard::checkStartClass(cmStep* cm_step, cmMachine* cm_machine, bool include_r
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int Hard::checkStartClass(cmStep* cm_step, cmMachine* cm_machine, bool include_requirements_space) {
+    ClassRec* cls = cm_step ? cm_step->class_rec : nullptr;
+    if (!cls || !cm_machine) return 0;
+    // Nothing to weigh: most classes have no rule, and most clusters none.
+    if (!cls->start_class && !clusterMayHaveRule()) return 0;
+    return weighStartClassRules(cm_step, cls, cm_machine, include_requirements_space);
 }
 
 int Hard::checkStartClass(cmStep* cm_step, bool include_requirements_space) {

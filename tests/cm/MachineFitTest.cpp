@@ -376,6 +376,20 @@ std::vector<FitCase> fitCases() {
              return t.step("s1", "batch");
          },
          0, 0, 0, 1},
+        // The per-class limit of a top dog in the space, held on the machine
+        // after one before it: the class's pass weighs it as the allclasses
+        // pass found it, past the one before the space.
+        {"top_dog_per_class_limit_after_one_before_the_space", "",
+         [](T& t) {
+             virtual_spaces().setNumberVirtualSpaces(2);
+             virtual_spaces().setCurrentVirtualSpace(1);
+             virtual_spaces().setLastInterferingVirtualSpace(1);
+             cmMachine* m = t.machine("m0");
+             t.topDog(m, t.step("td0", "small"), 0, 1);
+             t.topDog(m, t.step("td1", "small"), 1, 1);
+             return t.step("s1", "small");
+         },
+         0, -1, 0, 4},
         // The top dog's limit weighs the tasks over its space to the last
         // interfering one, not those of the current space alone.
         {"top_dog_weighs_the_tasks_to_the_last_interfering_space", "",

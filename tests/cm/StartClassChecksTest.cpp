@@ -133,12 +133,34 @@ TEST_F(StartClassChecksTest, OneReasonForManyMachinesAndTheStepFormStopsAtTheFir
         << "listed once";
 }
 
-TEST_F(StartClassChecksTest, AClassWithoutRulesOnAClusterWithoutOneAlwaysPasses) {
-    startWith("class batch {\n}\nclass small {\n}\n");
-    reasons();
-    cmMachine* m = machineWith("m", {{"batch", {50, 50}}, {"small", {50, 50}}});
-    EXPECT_EQ(hard.checkStartClass(stepOfClass("s", "batch"), m, true), 0);
-    EXPECT_EQ(reasons(), "");
+// Whichever of the class and the cluster has a rule, that rule is weighed:
+// a class without one on a cluster without one passes however busy the
+// machine, and either rule alone refuses.
+TEST_F(StartClassChecksTest, TheRuleOfTheClassOrOfTheClusterAloneRefusesAndNeitherPasses) {
+    struct Row {
+        const char* what;
+        const char* classes;
+        const char* reason;   // null: the step may start
+    } rows[] = {
+        {"no rule", "class batch {\n}\nclass small {\n}\n", nullptr},
+        {"the class's rule alone", "class batch {\n START_CLASS = small:2\n}\nclass small {\n}\n",
+         "Step s cannot run on machine m because of the START_CLASS[batch] constraint of 2 for class small. "
+         "Class small tasks running = 50, req = 50."},
+        {"the cluster's rule alone",
+         "class batch {\n}\nclass small {\n}\nclass allclasses {\n START_CLASS = small:1\n}\n",
+         "Step s cannot run on machine m because of the START_CLASS[\"allclasses\"] constraint of 1 for class "
+         "small. Class small tasks running = 50, req = 50."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        startWith(r.classes);
+        reasons();
+        cmMachine* m = machineWith("m", {{"batch", {50, 50}}, {"small", {50, 50}}});
+        EXPECT_EQ(hard.checkStartClass(stepOfClass("s", "batch"), m, true), r.reason ? -1 : 0);
+        EXPECT_EQ(reasons(), r.reason ? r.reason : "");
+    }
 }
 
 TEST_F(StartClassChecksTest, TheLimitsARuleSetsForAllClassesAndForAClass) {
