@@ -1108,6 +1108,10 @@ struct FindsOnceCase {
         int current = 0, last = 0;
     };
     std::vector<Op> ops;
+    // Each step has a second node of two tasks, one asking for scratch, on
+    // machines 1 and 0: its usages follow the first node's on machines the
+    // first node has, with other initiators per instance.
+    bool second_node = false;
 };
 
 class TrackerFindsOnceTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<FindsOnceCase> {
@@ -1190,6 +1194,13 @@ TEST_P(TrackerFindsOnceTest, TheStepFormsBookWhatTheRequirementFormsBook) {
     start("BACKFILL", c.threads);
     cmStep* found = runningStep("fo.1.0", c.machines);
     cmStep* collected = runningStep("fo.2.0", c.machines);
+    if (c.second_node)
+        for (cmStep* s : {found, collected}) {
+            Node* node = add_scratch_node(s);
+            node->addTask(new Task);
+            give(node, 1);
+            give(node, 0);
+        }
     prepare(c.machines);
     line(0, 3);
     for (int i = 0; i < c.machines; ++i) machine(i)->resources().resourceList().addResource("disk", 50);
@@ -1254,7 +1265,18 @@ INSTANTIATE_TEST_SUITE_P(
                                      {FindsOnceCase::Op::GIVE_BACK, 0, 3},
                                      {FindsOnceCase::Op::ASK_DISK},
                                      {FindsOnceCase::Op::BOOK, 0, 3},
-                                     {FindsOnceCase::Op::GIVE_BACK, 0, 3}}}),
+                                     {FindsOnceCase::Op::GIVE_BACK, 0, 3}}},
+                      FindsOnceCase{"ASecondNodeOnTheFirstNodesMachines",
+                                    3,
+                                    1,
+                                    Tracker::TERMINATE,
+                                    false,
+                                    {{FindsOnceCase::Op::BOOK, 1, 3},
+                                     {FindsOnceCase::Op::GIVE_BACK, 1, 3},
+                                     {FindsOnceCase::Op::ASK_DISK},
+                                     {FindsOnceCase::Op::BOOK, 1, 3},
+                                     {FindsOnceCase::Op::GIVE_BACK, 1, 3}},
+                                    true}),
     [](const ::testing::TestParamInfo<FindsOnceCase>& info) { return std::string(info.param.what); });
 
 struct ConcurrencyCase {
