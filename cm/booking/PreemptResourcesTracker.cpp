@@ -486,23 +486,42 @@ UsageFinds find_for_usage(cmStep* step, Method method, Node* node, const NodeMac
     return finds;
 }
 
+// Each machine's place in a step's distinct machines, asked in the order
+// of the usages. The distinct machines are those of the usages in that
+// order, each once: a usage's machine is the next one not met yet, or one
+// met before (a machine two nodes share), found by a search of the places
+// sorted by machine, made at the first such usage.
+class MachinePlaces {
+public:
+    explicit MachinePlaces(const std::vector<cmMachine*>& distinct) : distinct_(distinct) {}
+    size_t of(const cmMachine* m) {
+        if (met_ < distinct_.size() && distinct_[met_] == m) return met_++;
+        if (index_.empty()) sortPlaces();
+        auto at = std::lower_bound(index_.begin(), index_.end(), std::make_pair(m, size_t{0}));
+        if (at == index_.end() || at->first != m)
+            cvexcept("find_requirements: a usage's machine is not among the step's machines.\n");
+        return at->second;
+    }
+
+private:
+    void sortPlaces() {
+        index_.reserve(distinct_.size());
+        for (size_t i = 0; i < distinct_.size(); ++i) index_.emplace_back(distinct_[i], i);
+        std::sort(index_.begin(), index_.end());
+    }
+    const std::vector<cmMachine*>& distinct_;
+    size_t met_ = 0;
+    std::vector<std::pair<const cmMachine*, size_t>> index_;
+};
+
 // The usages first: a run-class record they make is then among those the
 // machines' part resets. The stamps are read last, after any record made.
 RequirementFinds find_requirements(cmStep* step, Method method, const StepMachines& nodes,
                                    const std::vector<cmMachine*>& distinct) {
     RequirementFinds finds;
     finds.method = method;
-    // Each machine's place in `distinct`, sorted by machine for the search.
-    std::vector<std::pair<const cmMachine*, size_t>> index;
-    index.reserve(distinct.size());
-    for (size_t i = 0; i < distinct.size(); ++i) index.emplace_back(distinct[i], i);
-    std::sort(index.begin(), index.end());
-    auto place_of = [&index](const cmMachine* m) {
-        auto at = std::lower_bound(index.begin(), index.end(), std::make_pair(m, size_t{0}));
-        if (at == index.end() || at->first != m)
-            cvexcept("find_requirements: a usage's machine is not among the step's machines.\n");
-        return at->second;
-    };
+    MachinePlaces places(distinct);
+    auto place_of = [&places](const cmMachine* m) { return places.of(m); };
     finds.usages.reserve(usage_count(nodes));
     finds.machines.reserve(distinct.size());
     for (const NodeWithMachines& n : nodes)
@@ -539,22 +558,30 @@ void reset_found(const RequirementFinds& all, const MachineFinds& finds, bool no
     }
 }
 
-// IncreaseRequirementsByStepWorkItem's raise of one usage over what was
-// found; answers the usage's initiators.
-int increase_found(const UsageFinds& finds, const MachineFinds& on, cmStep* step, Method method) {
-    cmMachine* m = on.machine;
-    const bool not_shared = step->isNotShared();
-    const bool must_change = PreemptResourcesTracker::mustChangeRes(method);
-    const bool dstg_class = step->class_rec && step->class_rec->data_stage;
-    const int cur = finds.usage->count() * finds.node->initiatorCount(0);
-    const int task_amount = dstg_class ? 0 : cur;
-    const int dstg_amount = dstg_class ? cur : 0;
-    m->steps_running.increaseRequirement(1);
-    m->tasks_running.increaseRequirement(task_amount);
-    m->dstg_tasks_running.increaseRequirement(dstg_amount);
-    if (not_shared && m->exclusive_use.getAmountRequirement() <= 0) m->exclusive_use.increaseRequirement(1);
-    if (finds.run_class)
-        finds.run_class->_count.increaseRequirement(dstg_class && step->isDstgStep() ? dstg_amount : task_amount);
+// What the raise of every usage reads of the step and method alone, read
+// once a collection: a step changes only under Queues, which its
+// collection's caller holds.
+struct StepDemand {
+    explicit StepDemand(cmStep* s, Method method)
+        : step(s),
+          not_shared(s->isNotShared()),
+          must_change(PreemptResourcesTracker::mustChangeRes(method)),
+          dstg_class(s->class_rec && s->class_rec->data_stage),
+          class_counts_dstg(dstg_class && s->isDstgStep()),
+          core_request(s->running().core_request) {}
+    cmStep* step;
+    bool not_shared;
+    bool must_change;
+    // A data-staging class's initiators go to the data-staging count.
+    bool dstg_class;
+    // The run class counts them too for a data-staging step of such a class.
+    bool class_counts_dstg;
+    const PCoreReq& core_request;
+};
+
+// The adapters found for each network usage of the step, each raised by
+// the usage's demand for `tasks` tasks.
+void increase_found_adapters(const UsageFinds& finds, cmStep* step, int tasks) {
     size_t at = 0;
     for (CvNetworkUsage* nu : step->networkUsages()) {
         if (at >= finds.adapters.size()) break;
@@ -563,22 +590,68 @@ int increase_found(const UsageFinds& finds, const MachineFinds& on, cmStep* step
         req.windows_per_task = nu->getNumberOfWindows();
         req.user_space = nu->isUS();
         req.exclusive = nu->isExclusive();
-        for (CvAdapter* a : finds.adapters[at++]) a->increaseRequirement(req, cur);
+        for (CvAdapter* a : finds.adapters[at++]) a->increaseRequirement(req, tasks);
     }
-    if (!not_shared) {
-        for (CpuUsage* u : finds.usage->affinityUsages())
-            if (on.mcms) on.mcms->increaseRequirementsOnResources(u);
-        if (on.cores) on.cores->increaseRequirementsOnResources(finds.usage->machineCpuUsage(), step->running().core_request);
-        if (on.cpus) on.cpus->increaseRequirementsOnResources(finds.usage->machineCpuUsage());
-    }
+}
+
+// Whether a requirement of the usage found its resource on the machine: a
+// usage's requirements are a few, and walking its node's lists costs more.
+bool any_found(const std::vector<CvResource*>& resources) {
+    return std::any_of(resources.begin(), resources.end(), [](const CvResource* r) { return r != nullptr; });
+}
+
+// The node's requirements on the resources found for the usage: its own
+// once, its tasks' ones `tasks` times.
+void increase_found_resources(const UsageFinds& finds, bool must_change, int tasks) {
     size_t resource = 0;
     finds.node->resourceReqs().list.traverse(
         [&](CvResourceReq* rr) { apply_requirement(rr, must_change, finds.resources[resource++], 1, true); });
     finds.node->tasks().list.traverse([&](Task* task) {
         task->resourceReqs().list.traverse(
-            [&](CvResourceReq* rr) { apply_requirement(rr, must_change, finds.resources[resource++], cur, true); });
+            [&](CvResourceReq* rr) { apply_requirement(rr, must_change, finds.resources[resource++], tasks, true); });
     });
-    return finds.node->initiatorCount(*finds.usage);
+}
+
+// IncreaseRequirementsByStepWorkItem's raise of one usage over what was
+// found, `per_instance` being its node's initiators per instance; answers
+// the usage's initiators (Node::initiatorCount of the usage). The lists of
+// a usage with no adapter or resource found are not walked.
+int increase_found(const UsageFinds& finds, const MachineFinds& on, const StepDemand& demand, int per_instance) {
+    cmMachine* m = on.machine;
+    const int cur = finds.usage->count() * per_instance;
+    const int task_amount = demand.dstg_class ? 0 : cur;
+    const int dstg_amount = demand.dstg_class ? cur : 0;
+    m->steps_running.increaseRequirement(1);
+    m->tasks_running.increaseRequirement(task_amount);
+    m->dstg_tasks_running.increaseRequirement(dstg_amount);
+    if (demand.not_shared && m->exclusive_use.getAmountRequirement() <= 0) m->exclusive_use.increaseRequirement(1);
+    if (finds.run_class) finds.run_class->_count.increaseRequirement(demand.class_counts_dstg ? dstg_amount : task_amount);
+    if (!finds.adapters.empty()) increase_found_adapters(finds, demand.step, cur);
+    if (!demand.not_shared) {
+        for (CpuUsage* u : finds.usage->affinityUsages())
+            if (on.mcms) on.mcms->increaseRequirementsOnResources(u);
+        if (on.cores) on.cores->increaseRequirementsOnResources(finds.usage->machineCpuUsage(), demand.core_request);
+        if (on.cpus) on.cpus->increaseRequirementsOnResources(finds.usage->machineCpuUsage());
+    }
+    if (any_found(finds.resources)) increase_found_resources(finds, demand.must_change, cur);
+    return cur;
+}
+
+// Every usage raised over what was found, in node order; answers their
+// initiators. A node's initiators per instance are read once for its run
+// of usages.
+int increase_found_usages(const RequirementFinds& finds, const StepDemand& demand) {
+    int initiators = 0;
+    Node* node = nullptr;
+    int per_instance = 0;
+    for (const UsageFinds& u : finds.usages) {
+        if (u.node != node) {
+            node = u.node;
+            per_instance = node->initiatorCount(0);
+        }
+        initiators += increase_found(u, finds.machines[u.machine], demand, per_instance);
+    }
+    return initiators;
 }
 
 }  // namespace
@@ -590,9 +663,9 @@ void PreemptResourcesTracker::collectRequirementsOnResources(cmStep* step, Metho
     initialize_around(step, false, [&] {
         for (const MachineFinds& m : finds.machines) reset_found(finds, m, not_shared);
     });
-    increase_around(step, method, false, __PRETTY_FUNCTION__, [&](int& totalInitiators) {
-        for (const UsageFinds& u : finds.usages) totalInitiators += increase_found(u, finds.machines[u.machine], step, method);
-    });
+    const StepDemand demand(step, method);
+    increase_around(step, method, false, __PRETTY_FUNCTION__,
+                    [&](int& totalInitiators) { totalInitiators += increase_found_usages(finds, demand); });
 }
 
 void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, Method method) {

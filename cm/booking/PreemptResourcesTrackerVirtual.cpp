@@ -256,7 +256,9 @@ void adjust_each_space(ResourceAmount<int>& a, Direction d, const std::vector<in
 
 // What a result says about counters many machines share, applied at the
 // spaces current + i. A class or island that cannot be found is logged and
-// its adjustment skipped.
+// its adjustment skipped. An entry without counts is one a kept result
+// keeps from an earlier booking that this one did not touch: a booking
+// makes every entry it touches at least one space long.
 void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char* operation,
                   const std::map<std::string, cmIsland*>& islands) {
     VirtualSpaces& vs = virtual_spaces();
@@ -280,6 +282,7 @@ void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char
     };
     auto each_class = [&](RunClassRec::Adjustments& adjustments, ResourceAmount<int> ClassRec::*amount) {
         for (auto& [name, counts] : adjustments) {
+            if (counts.empty()) continue;
             ClassRec* cls = class_named(name);
             if (!cls) {
                 dprintfx(D_ALWAYS, "%s: ClassRec for %s not found in classpath.\n", operation, name);
@@ -291,6 +294,7 @@ void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char
     each_class(ri.adj_class_num_node_avail, &ClassRec::num_node_avail);
     each_class(ri.adj_class_num_init_avail, &ClassRec::num_init_avail);
     for (auto& [name, counts] : ri.adj_island_num_idle_machines) {
+        if (counts.empty()) continue;
         auto found = islands.find(name);
         if (found == islands.end()) {
             dprintfx(D_ALWAYS, "%s: cmIsland for %s not found in island_list.\n", operation, name.c_str());
@@ -349,13 +353,34 @@ bool adapters_booked(Method method) {
     return PreemptResourcesTracker::updateAdapters(method) || (scheduler && scheduler->isAdptPmpt());
 }
 
+// Every count of the result emptied, each entry of its maps left in place
+// with its room: the next booking lengthens the entries it touches from
+// none, as it would make them, and apply_result passes over the others.
+void empty_keeping_room(PreemptResourcesTrackerResultItem& ri) {
+    ri.mach_adapter_tab.clear();
+    ri.adj_num_idle_machines.clear();
+    for (auto& [name, counts] : ri.adj_island_num_idle_machines) counts.clear();
+    for (auto& [name, counts] : ri.adj_class_num_node_avail) counts.clear();
+    for (auto& [name, counts] : ri.adj_class_num_init_avail) counts.clear();
+}
+
+// The result a booking done on the calling thread fills, the thread's own:
+// a replay books the same classes and islands at every move, and making
+// their entries anew cost an allocation each. Emptied here; nothing else
+// on the thread uses it before the booking has applied it.
+PreemptResourcesTrackerResultItem& emptied_thread_result() {
+    thread_local PreemptResourcesTrackerResultItem result;
+    empty_keeping_room(result);
+    return result;
+}
+
 // The booking of a step whose kept machines make one pool item, done here
 // as that item would do it, over what the collection found on the machines
 // (the same machines in the same order, each adapter once per machine), and
 // its result applied: the same state without the item and its result queue.
 void apply_found_machines(cmStep* step, const PreparedMachines& kept, Method method, Direction d, int V0_step,
                           const char* operation) {
-    PreemptResourcesTrackerResultItem ri;
+    PreemptResourcesTrackerResultItem& ri = emptied_thread_result();
     const bool update_adapters = adapters_booked(method);
     const bool not_shared = step->isNotShared();
     // The machines mostly flip their starter rooms at the same spaces.

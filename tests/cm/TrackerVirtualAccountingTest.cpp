@@ -321,6 +321,70 @@ TEST_F(TrackerVirtualAccountingTest, SharedCountersComeBackThroughTheResults) {
     EXPECT_EQ(cls->num_init_avail.getVirtual(2), 12);
 }
 
+// The calling thread's bookings fill one result from booking to booking,
+// the entries of its maps kept with their room: a booking whose machine
+// touches neither the class nor the island that an earlier booking's
+// machine touched leaves both alone and moves only what its own machine
+// reports, over a shorter window than the earlier one's.
+TEST_F(TrackerVirtualAccountingTest, ABookingMovesOnlyTheSharedCountsItsOwnMachinesReport) {
+    start("HOLD_AND_DEFER", 1);
+    ClassRec* spare = daemon->classpath.do_get(const_cast<char*>("spare"));
+    cmStep* earlier = runningStep("vk.1.0", 1);
+    cmStep* later = runningStep("vk.2.0", 2);
+    take(later->firstNode(), 0);
+    prepare(2);
+    machine(0)->get_runclass(spare)->max_count = 4;
+    machine(0)->set_island("east");
+    daemon->add_machine_to_island(machine(0));
+    cmIsland* east = machine(0)->cm_island;
+    ASSERT_NE(east, nullptr);
+    line(1, 3);
+    Scheduler* scheduler = daemon->the_scheduler;
+    scheduler->num_idle_machines_avail.setReal(2, 3);
+    cls->num_node_avail.setReal(2, 3);
+    cls->num_init_avail.setReal(8, 3);
+    spare->num_node_avail.setReal(1, 3);
+    spare->num_init_avail.setReal(4, 3);
+    east->_num_idle_machines_avail.setReal(1, 3);
+    struct Row {
+        const char* what;
+        ResourceAmount<int>& amount;
+        std::vector<int> after_earlier, after_later;
+    };
+    const Row rows[] = {
+        {"idle machines", scheduler->num_idle_machines_avail, {2, 1, 1, 1}, {2, 1, 2, 2}},
+        {"class initiators", cls->num_init_avail, {8, 7, 7, 7}, {8, 7, 8, 8}},
+        {"class nodes", cls->num_node_avail, {2, 2, 2, 2}, {2, 2, 2, 2}},
+        {"the other class's initiators", spare->num_init_avail, {4, 3, 3, 3}, {4, 4, 4, 4}},
+        {"island idle machines", east->_num_idle_machines_avail, {1, 0, 0, 0}, {1, 1, 1, 1}},
+    };
+    auto expect_rows = [&](std::vector<int> Row::*after) {
+        for (const Row& r : rows) {
+            std::vector<int> got;
+            for (int v = 0; v < 4; v++) got.push_back(r.amount.getVirtual(v));
+            EXPECT_EQ(got, r.*after) << r.what;
+        }
+    };
+    Tracker::decreaseVirtualResourcesWithLockingBy(earlier, Tracker::ASSIGN_STEP);
+    {
+        SCOPED_TRACE("the earlier booking");
+        expect_rows(&Row::after_earlier);
+    }
+    Tracker::increaseVirtualResourcesWithLockingBy(earlier, Tracker::ASSIGN_STEP);
+    // The window moves on the same line: a line made again would start
+    // every amount afresh.
+    virtual_spaces().setLastInterferingVirtualSpace(1);
+    Tracker::decreaseVirtualResourcesWithLockingBy(later, Tracker::ASSIGN_STEP);
+    {
+        SCOPED_TRACE("the later booking");
+        expect_rows(&Row::after_later);
+        // The island the later booking's machines do not have is not named.
+        EXPECT_FALSE(logged("not found in island_list")) << sink.text();
+    }
+    Tracker::increaseVirtualResourcesWithLockingBy(later, Tracker::ASSIGN_STEP);
+    machine(0)->runclasstree.erase("spare");
+}
+
 // The counts many machines share move in each space of the window by what
 // the machines did in that space: a machine already busy in a space is not
 // taken out of the idle ones there again but may lose its class's node
@@ -1044,6 +1108,10 @@ struct FindsOnceCase {
         int current = 0, last = 0;
     };
     std::vector<Op> ops;
+    // Each step has a second node of two tasks, one asking for scratch, on
+    // machines 1 and 0: its usages follow the first node's on machines the
+    // first node has, with other initiators per instance.
+    bool second_node = false;
 };
 
 class TrackerFindsOnceTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<FindsOnceCase> {
@@ -1126,6 +1194,13 @@ TEST_P(TrackerFindsOnceTest, TheStepFormsBookWhatTheRequirementFormsBook) {
     start("BACKFILL", c.threads);
     cmStep* found = runningStep("fo.1.0", c.machines);
     cmStep* collected = runningStep("fo.2.0", c.machines);
+    if (c.second_node)
+        for (cmStep* s : {found, collected}) {
+            Node* node = add_scratch_node(s);
+            node->addTask(new Task);
+            give(node, 1);
+            give(node, 0);
+        }
     prepare(c.machines);
     line(0, 3);
     for (int i = 0; i < c.machines; ++i) machine(i)->resources().resourceList().addResource("disk", 50);
@@ -1190,7 +1265,18 @@ INSTANTIATE_TEST_SUITE_P(
                                      {FindsOnceCase::Op::GIVE_BACK, 0, 3},
                                      {FindsOnceCase::Op::ASK_DISK},
                                      {FindsOnceCase::Op::BOOK, 0, 3},
-                                     {FindsOnceCase::Op::GIVE_BACK, 0, 3}}}),
+                                     {FindsOnceCase::Op::GIVE_BACK, 0, 3}}},
+                      FindsOnceCase{"ASecondNodeOnTheFirstNodesMachines",
+                                    3,
+                                    1,
+                                    Tracker::TERMINATE,
+                                    false,
+                                    {{FindsOnceCase::Op::BOOK, 1, 3},
+                                     {FindsOnceCase::Op::GIVE_BACK, 1, 3},
+                                     {FindsOnceCase::Op::ASK_DISK},
+                                     {FindsOnceCase::Op::BOOK, 1, 3},
+                                     {FindsOnceCase::Op::GIVE_BACK, 1, 3}},
+                                    true}),
     [](const ::testing::TestParamInfo<FindsOnceCase>& info) { return std::string(info.param.what); });
 
 struct ConcurrencyCase {
