@@ -3,6 +3,7 @@
 #include "cmMachineStarterRooms.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "cmMachine.h"
 #include "thread/LockTrace.h"
@@ -112,11 +113,11 @@ std::optional<BitVector> MachineStarterRooms::mayCountAtEach(const std::vector<i
     BitVector may = fewest.bits();
     if (every.size() > 1 && walkFewest(fewest, may)) {
         may = BitVector(bits_, 0);
-        const BitVector& lead = fewest.bits();
-        for (int machine = lead.firstSet(); machine >= 0; machine = lead.nextSet(machine + 1)) {
-            const auto holds = [machine](const SharedSet* rooms) { return rooms->bits().test(machine); };
-            if (std::all_of(every.begin(), every.end(), holds)) may.set(machine);
-        }
+        walkCommonWords(fewest, every, nullptr, [&may](size_t w, uint32_t bits) {
+            for (; bits; bits &= bits - 1)
+                may.set(static_cast<int>(w * 32 + static_cast<size_t>(std::countr_zero(bits))));
+            return true;
+        });
     } else {
         for (const SharedSet* rooms : every)
             if (rooms != &fewest) may &= rooms->bits();
@@ -156,22 +157,39 @@ int MachineStarterRooms::onesAmongEveryFromFewest(const BitVector& among, const 
                                                   int needed) const {
     const SharedSet& fewest = *fewestOf(every);
     // The fold reads every word of the map from each set; the walk reads
-    // the fewest set's words once and tests each of its members in the
-    // others.
+    // the others' words only where the fewest set has members.
     if (!walkFewest(fewest, among)) {
         thread_local std::vector<const BitVector*> sets;
         sets.clear();
         for (const SharedSet* rooms : every) sets.push_back(&rooms->bits());
         return BitVector::onesAmongEveryOr(among, sets, exclusive_, needed);
     }
-    const BitVector& lead = fewest.bits();
+    if (needed <= 0) return 0;
     int n = 0;
-    for (int machine = lead.firstSet(); machine >= 0 && n < needed; machine = lead.nextSet(machine + 1)) {
-        if (!among.test(machine)) continue;
-        const auto holds = [machine](const SharedSet* rooms) { return rooms->bits().test(machine); };
-        if (std::all_of(every.begin(), every.end(), holds)) ++n;
+    walkCommonWords(fewest, every, &among, [&n, needed](size_t, uint32_t bits) {
+        n += BitVector::onesIn(bits, 0);
+        return n < needed;
+    });
+    return std::min(n, needed);
+}
+
+template <class EachWord>
+void MachineStarterRooms::walkCommonWords(const SharedSet& fewest, const std::vector<const SharedSet*>& every,
+                                          const BitVector* mask, EachWord each_word) {
+    const BitVector& lead = fewest.bits();
+    int members_left = fewest.ones();
+    // The search for the next member passes the empty words; the members of
+    // the word it lands in are taken together.
+    for (int member = lead.firstSet(); member >= 0;) {
+        const size_t w = static_cast<size_t>(member) >> 5;
+        uint32_t bits = lead.word(w);
+        members_left -= BitVector::onesIn(bits, 0);
+        if (mask) bits &= mask->word(w);
+        for (auto rooms = every.begin(); bits && rooms != every.end(); ++rooms)
+            if (*rooms != &fewest) bits &= (*rooms)->bits().word(w);
+        if (bits && !each_word(w, bits)) return;
+        member = members_left > 0 ? lead.nextSet(static_cast<int>((w + 1) * 32)) : -1;
     }
-    return n;
 }
 
 bool MachineStarterRooms::readMachine(cmMachine* m, std::vector<BitVector>& per_space) {

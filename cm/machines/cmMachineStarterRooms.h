@@ -153,15 +153,22 @@ private:
         std::shared_ptr<Held> held_;
     };
     // How many machines of `among` are in every set of `every` or in the
-    // exclusive ones, up to `needed`. Most sets are sparse: then the
-    // members of the fewest are tested in the others, and the words of the
-    // map where it has none are passed over.
+    // exclusive ones, up to `needed`. Most sets are sparse: then only the
+    // words where the fewest has members are read from the others, and the
+    // words of the map where it has none are passed over.
     int onesAmongEveryFromFewest(const BitVector& among, const std::vector<const SharedSet*>& every,
                                  int needed) const;
     // The distinct sets of `spaces` (neighbours that share one set give it
     // once), into the thread's list.
     const std::vector<const SharedSet*>& setsAt(const std::vector<int>& spaces) const;
     static const SharedSet* fewestOf(const std::vector<const SharedSet*>& every);
+    // Calls each_word(w, bits) for the words of the fewest set that hold
+    // members, with the bits of word w set in `mask` and in every set of
+    // `every`, until it answers false. Each word of the other sets is read
+    // once, and none past the word that holds the fewest set's last member.
+    template <class EachWord>
+    static void walkCommonWords(const SharedSet& fewest, const std::vector<const SharedSet*>& every,
+                                const BitVector* mask, EachWord each_word);
     // Whether the walk of the fewest set's members costs less than a fold
     // of every word of the map.
     bool walkFewest(const SharedSet& fewest, const BitVector& among) const {

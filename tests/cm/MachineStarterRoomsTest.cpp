@@ -484,6 +484,46 @@ TEST_F(MachineStarterRoomsTest, ABatchOfBookingsLeavesTheSetsOfTheBookingsOneByO
     }
 }
 
+// A map of 64 machines, every one full at space 2 but two at or around the
+// ends of the sets' words (given a starter back there when full), and the
+// second of them full at space 3 too:
+// the windows over space 2 read the sets from those two members, a word of
+// the others at a time, and must find each where the plain look does.
+TEST_F(MachineStarterRoomsTest, TheSparsestSetsMembersAtTheEndsOfWordsAreEachFound) {
+    struct Case {
+        const char* what;
+        int first_member;
+        int second_member;
+    };
+    const Case cases[] = {
+        {"the last bit of a word and the first of the next", 31, 32},
+        {"the map's first machine (index 1) and its last bit", 1, 63},
+        {"the first bit of a word and the map's last", 32, 63},
+        {"both in the last word, the second at its end", 40, 63},
+        {"both in the first word, the second at its end", 5, 31},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        while (machines.back()->index_number < kBits - 1)
+            addMachine({"m" + std::to_string(machines.size()), "S:1:0 C:batch:1:0:0"});
+        for (cmMachine* m : machines) wanted.set(m->index_number);
+        window(2, 2);
+        for (cmMachine* m : machines) {
+            const bool member = m->index_number == c.first_member || m->index_number == c.second_member;
+            while (member && m->max_starters - m->tasks_running.getVirtual(2) < 1) book(m, Booking::RELEASE);
+            while (!member && m->max_starters - m->tasks_running.getVirtual(2) >= 1) book(m, Booking::TAKE);
+        }
+        window(3, 3);
+        for (cmMachine* m : machines)
+            if (m->index_number == c.second_member) book(m, Booking::TAKE);
+        window(1, 1);
+        ASSERT_EQ(plainMayCountAt(2).size(), 2u);
+        expectPlainSets();
+    }
+}
+
 // A start raises its machines' load estimates and refiles them on the
 // path: the path's stamp moves, its machines stay. The index is kept
 // through it, bit for bit what a making afresh gives, and the bookings
