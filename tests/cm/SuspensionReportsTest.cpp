@@ -98,24 +98,30 @@ TEST_F(SuspensionReportsBackfillTest, AResumeMovesTheEndTimesByTheTimeSuspended)
     EXPECT_LE(step->preemptionTime(), time(nullptr));
     EXPECT_FALSE(onWallClockQueues(step));
 
+    // The resume counts the seconds from the suspension to its own reading
+    // of the clock: on a loaded machine a second or more may pass between
+    // the suspension's stamp and that reading, and each one counts.
     const struct {
         const char* name;
         long suspended_since;   // seconds before now
-        int moved_at_least, moved_at_most;
+        int moved_at_least;
+        bool counts_the_wait;
     } cases[] = {
-        {"suspended 120 s ago", 120, 120, 121},
-        {"suspended after now: nothing to count", -60, 0, 0},
+        {"suspended 120 s ago", 120, 120, true},
+        {"suspended after now: nothing to count", -60, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        moveTo(step, Step::STATE_RESUME_PENDING, time(nullptr) - c.suspended_since);
+        const long stamped_at = time(nullptr);
+        moveTo(step, Step::STATE_RESUME_PENDING, stamped_at - c.suspended_since);
         step->stepVars().wallClockLimit.hard(3600);
         step->stepVars().wallClockLimit.soft(3000);
         EXPECT_EQ(reportTaken(JobResumedCmd, {raw(id(1))}), 1);
         cycle();
+        const long waited = time(nullptr) - stamped_at;
         EXPECT_EQ(realState(step), Step::STATE_RUNNING);
         EXPECT_GE(step->expected_end_time - kEnd, c.moved_at_least);
-        EXPECT_LE(step->expected_end_time - kEnd, c.moved_at_most);
+        EXPECT_LE(step->expected_end_time - kEnd, c.moved_at_least + (c.counts_the_wait ? waited : 0));
         EXPECT_EQ(step->soft_limit_end_time - kSoftEnd, step->expected_end_time - kEnd);
         EXPECT_TRUE(onWallClockQueues(step));
     }
