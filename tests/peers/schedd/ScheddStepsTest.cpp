@@ -45,6 +45,7 @@
 #include "StarterOrder.h"
 #include "peers/DaemonFixture.h"
 #include "support/Bounds.h"
+#include "support/Eventually.h"
 #include "support/PlainXdr.h"
 #include "support/OtherUser.h"
 #include "support/RawXdr.h"
@@ -1502,6 +1503,9 @@ TEST_F(ScheddSuspensionTest, AStepSuspendedWhileItsStartdIsKilledIsVacatedAndRun
     const std::string runs = dir + "/runs";
     const int job = submit("echo ran >> " + runs + "\nsleep 1\n");
     const pid_t command = startRunning(job, 100);
+    // Suspended only once its first line has run: a loaded machine may
+    // still be starting the shell when the step reads as running.
+    ASSERT_TRUE(eventually([&] { return peer_test::readAll(runs) == "ran\n"; })) << log("StartdLog");
     suspendAndConfirm(job, command);
     stop(startd_pid, SIGKILL);
     EXPECT_TRUE(processEnds(command)) << command;
